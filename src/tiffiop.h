@@ -1,0 +1,297 @@
+// Internal interface of the library: the handle record, the directory record,
+// the codec operation slots, and the helpers every module shares.
+//
+// The handle and the directory are plain records: the handle is allocated
+// with _TIFFmalloc and zeroed, the directory is zeroed by TIFFDefaultDirectory,
+// so neither may hold members with constructors or destructors.
+#ifndef QUELVA_TIFFIOP_H
+#define QUELVA_TIFFIOP_H
+
+#include "quelva.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+// ---- Client procedures ------------------------------------------------------
+
+// The client value handed to every procedure: an opaque word, wide enough for
+// a descriptor or a pointer to an in-memory file.
+using thandle_t = void*;
+
+using TIFFReadWriteProc = int32_t (*)(thandle_t, void*, int32_t);
+using TIFFSeekProc = uint32_t (*)(thandle_t, uint32_t, int);
+using TIFFCloseProc = int (*)(thandle_t);
+using TIFFSizeProc = uint32_t (*)(thandle_t);
+using TIFFMapFileProc = int (*)(thandle_t, void** base, int32_t* size);
+using TIFFUnmapFileProc = void (*)(thandle_t, void* base, int32_t size);
+
+// Seek origins of TIFFSeekProc.
+inline constexpr int TIFF_SEEK_SET = 0;
+inline constexpr int TIFF_SEEK_CUR = 1;
+inline constexpr int TIFF_SEEK_END = 2;
+
+// ---- Codec operations -------------------------------------------------------
+
+using TIFFPreMethod = int (*)(TIFF*);
+using TIFFCodeMethod = int (*)(TIFF*, uint8_t* buf, int32_t cc, uint16_t sample);
+using TIFFSeekMethod = int (*)(TIFF*, int32_t nrows);
+using TIFFVoidMethod = void (*)(TIFF*);
+
+// ---- Directory record -------------------------------------------------------
+
+// JPEG table block: SamplesPerPixel pointers followed by the tables.
+using JPEGTableBlock = unsigned char**;
+
+struct TIFFDirectory {
+    uint32_t td_fieldsset[2];
+    uint32_t td_imagewidth, td_imagelength, td_imagedepth;
+    uint32_t td_tilewidth, td_tilelength, td_tiledepth;
+    uint16_t td_subfiletype;
+    uint16_t td_bitspersample;
+    uint16_t td_sampleformat;
+    uint16_t td_compression;
+    uint16_t td_photometric;
+    uint16_t td_threshholding;
+    uint16_t td_fillorder;
+    uint16_t td_orientation;
+    uint16_t td_samplesperpixel;
+    uint16_t td_predictor;
+    uint32_t td_rowsperstrip;
+    uint32_t td_minsamplevalue, td_maxsamplevalue;
+    float td_xresolution, td_yresolution;
+    uint16_t td_resolutionunit;
+    uint16_t td_planarconfig;
+    float td_xposition, td_yposition;
+    uint32_t td_group3options;
+    uint32_t td_group4options;
+    uint16_t td_pagenumber[2];
+    uint16_t td_matteing;
+    uint16_t td_cleanfaxdata;
+    uint16_t td_badfaxrun;
+    uint32_t td_badfaxlines;
+    uint16_t* td_colormap[3];
+    uint16_t td_halftonehints[2];
+    char* td_documentname;
+    char* td_artist;
+    char* td_datetime;
+    char* td_hostcomputer;
+    char* td_imagedescription;
+    char* td_make;
+    char* td_model;
+    char* td_software;
+    char* td_pagename;
+    uint32_t td_stripsperimage;
+    uint32_t td_nstrips;
+    uint32_t* td_stripoffset;
+    uint32_t* td_stripbytecount;
+    float* td_ycbcrcoeffs;
+    uint16_t td_ycbcrsubsampling[2];
+    uint16_t td_ycbcrpositioning;
+    uint16_t td_jpegproc;
+    uint16_t td_jpegrestartinterval;
+    JPEGTableBlock td_qmatrix;
+    JPEGTableBlock td_dctab;
+    JPEGTableBlock td_actab;
+    float* td_whitepoint;
+    float* td_primarychromas;
+    float* td_refblackwhite;
+    uint16_t* td_transferfunction[3];
+    uint16_t td_inkset;
+    uint16_t td_dotrange[2];
+    char* td_inknames;
+    char* td_targetprinter;
+};
+
+inline bool TIFFFieldSet(const TIFFDirectory& td, int bit) {
+    return (td.td_fieldsset[bit / 32] & (1u << (bit % 32))) != 0;
+}
+inline void TIFFSetFieldBit(TIFFDirectory& td, int bit) {
+    td.td_fieldsset[bit / 32] |= 1u << (bit % 32);
+}
+inline void TIFFClrFieldBit(TIFFDirectory& td, int bit) {
+    td.td_fieldsset[bit / 32] &= ~(1u << (bit % 32));
+}
+
+// ---- Handle record ----------------------------------------------------------
+
+// Flag bits of tif_flags.
+inline constexpr uint32_t TIFF_DIRTYDIRECT = 0x0002;
+inline constexpr uint32_t TIFF_BUFFERSETUP = 0x0004;
+inline constexpr uint32_t TIFF_BEENWRITING = 0x0008;
+inline constexpr uint32_t TIFF_SWAB = 0x0010;
+inline constexpr uint32_t TIFF_NOBITREV = 0x0020;
+inline constexpr uint32_t TIFF_MYBUFFER = 0x0040;
+inline constexpr uint32_t TIFF_ISTILED = 0x0080;
+inline constexpr uint32_t TIFF_MAPPED = 0x0100;
+inline constexpr uint32_t TIFF_POSTENCODE = 0x0200;
+
+struct tiff {
+    char* tif_name;
+    int tif_fd;
+    int tif_mode;            // O_RDONLY or O_RDWR
+    uint8_t tif_fillorder;   // the machine's bit order: always FILLORDER_MSB2LSB
+    uint8_t tif_options;     // option bits private to the current codec
+    uint32_t tif_flags;
+    uint32_t tif_diroff;     // offset of the current directory, 0 if not in the file
+    uint32_t tif_nextdiroff; // offset of the next directory, 0 if none
+    TIFFDirectory tif_dir;
+    TIFFHeader tif_header;
+    const int* tif_typeshift;
+    const uint32_t* tif_typemask;
+    int32_t tif_row;     // current row, -1 after opening
+    int tif_curdir;      // current directory index, -1 until one is read
+    int32_t tif_curstrip; // current strip, -1 after opening
+    uint32_t tif_curoff; // where the next strip data is appended when writing
+    uint32_t tif_dataoff; // where directory writing places out-of-line values
+    int32_t tif_col;     // current column (tiled images)
+    int32_t tif_curtile; // current tile
+    int32_t tif_tilesize;
+    // Codec operations, in the order of the codec interface.
+    TIFFPreMethod tif_predecode;
+    TIFFPreMethod tif_preencode;
+    TIFFPreMethod tif_postencode;
+    TIFFCodeMethod tif_decoderow;
+    TIFFCodeMethod tif_encoderow;
+    TIFFCodeMethod tif_decodestrip;
+    TIFFCodeMethod tif_encodestrip;
+    TIFFCodeMethod tif_decodetile;
+    TIFFCodeMethod tif_encodetile;
+    TIFFVoidMethod tif_close;
+    TIFFSeekMethod tif_seek;
+    TIFFVoidMethod tif_cleanup;
+    void* tif_data;             // codec private state
+    uint32_t tif_scanlinesize;  // bytes per scanline of the current directory
+    uint8_t* tif_rawdata;       // raw (encoded) strip or tile data
+    int32_t tif_rawdatasize;
+    uint8_t* tif_rawpos;        // current position in the raw buffer
+    int32_t tif_rawleft;        // bytes left to decode / bytes held when writing
+    uint8_t* tif_base;          // the file image when mapped
+    int32_t tif_size;
+    TIFFMapFileProc tif_mapproc;
+    TIFFUnmapFileProc tif_unmapproc;
+    thandle_t tif_clientdata;
+    TIFFReadWriteProc tif_readproc;
+    TIFFReadWriteProc tif_writeproc;
+    TIFFSeekProc tif_seekproc;
+    TIFFCloseProc tif_closeproc;
+    TIFFSizeProc tif_sizeproc;
+    // Offsets of the directories visited while walking the chain, so that a
+    // chain that loops back on itself is detected instead of followed for ever.
+    uint32_t* tif_dirlist;
+    uint32_t tif_dirlistcount;
+    uint32_t tif_dirlistcap;
+};
+
+inline bool isTiled(const TIFF* tif) { return (tif->tif_flags & TIFF_ISTILED) != 0; }
+inline bool isFillOrder(const TIFF* tif, uint16_t o) { return tif->tif_dir.td_fillorder == o; }
+
+// File access through the handle's procedures.
+inline bool ReadOK(TIFF* tif, void* buf, int32_t size) {
+    return tif->tif_readproc(tif->tif_clientdata, buf, size) == size;
+}
+inline bool WriteOK(TIFF* tif, const void* buf, int32_t size) {
+    return tif->tif_writeproc(tif->tif_clientdata, const_cast<void*>(buf), size) == size;
+}
+inline uint32_t TIFFSeekFile(TIFF* tif, uint32_t off, int whence) {
+    return tif->tif_seekproc(tif->tif_clientdata, off, whence);
+}
+inline bool SeekOK(TIFF* tif, uint32_t off) { return TIFFSeekFile(tif, off, TIFF_SEEK_SET) == off; }
+inline uint32_t TIFFGetFileSize(TIFF* tif) { return tif->tif_sizeproc(tif->tif_clientdata); }
+
+// ---- Internal routines of the modules ----------------------------------------
+
+// tif_open
+TIFF* TIFFClientOpen(const char* name, const char* mode, thandle_t clientdata, TIFFReadWriteProc readproc,
+                     TIFFReadWriteProc writeproc, TIFFSeekProc seekproc, TIFFCloseProc closeproc,
+                     TIFFSizeProc sizeproc, TIFFMapFileProc mapproc, TIFFUnmapFileProc unmapproc);
+void TIFFInitOrder(TIFF* tif, int magic, int bigendian);
+
+// tif_close
+const char* TIFFVersionBanner();
+
+// tif_dirinfo: per-type width, mask and shift tables, indexed by type code 0..12.
+inline constexpr int TIFF_NTYPES = 13;
+extern const int tiffDataWidth[TIFF_NTYPES];
+extern const uint32_t tiffTypeMask[TIFF_NTYPES];
+extern const int tiffBigEndianShift[TIFF_NTYPES];
+extern const int tiffLittleEndianShift[TIFF_NTYPES];
+extern const TIFFFieldInfo tiffFieldInfo[];
+
+// tif_dir: storage of owned copies in the directory.
+void TIFFDirSetString(char** field, const char* text);
+void TIFFDirSetShortArray(uint16_t** field, const uint16_t* array, uint32_t count);
+void TIFFDirSetFloatArray(float** field, const float* array, uint32_t count);
+void TIFFDirSetQTables(JPEGTableBlock* field, unsigned char** tables, uint16_t count);
+void TIFFDirSetHuffTables(JPEGTableBlock* field, unsigned char** tables, uint16_t count);
+
+// tif_read
+int TIFFFillStrip(TIFF* tif, uint32_t strip);
+int TIFFFillTile(TIFF* tif, uint32_t tile);
+
+// tif_write
+int TIFFWriteCheck(TIFF* tif, int tiles, const char* module);
+int TIFFSetupStrips(TIFF* tif);
+int TIFFWriteBufferSetup(TIFF* tif, void* bp, int32_t size);
+
+// tif_dirwrite
+int TIFFLinkDirectory(TIFF* tif);
+
+// ---- Checked size arithmetic --------------------------------------------------
+
+// Every size computed from file or caller values goes through these, so that a
+// product or sum that does not fit in 32 bits is caught instead of wrapping.
+namespace quelva {
+
+constexpr bool checkedMul(uint32_t a, uint32_t b, uint32_t& out) {
+    const uint64_t r = static_cast<uint64_t>(a) * b;
+    if (r > std::numeric_limits<uint32_t>::max())
+        return false;
+    out = static_cast<uint32_t>(r);
+    return true;
+}
+
+constexpr bool checkedAdd(uint32_t a, uint32_t b, uint32_t& out) {
+    const uint64_t r = static_cast<uint64_t>(a) + b;
+    if (r > std::numeric_limits<uint32_t>::max())
+        return false;
+    out = static_cast<uint32_t>(r);
+    return true;
+}
+
+// a * b, or 0 after reporting "Integer overflow in <where>" under the file name.
+uint32_t multiply32(TIFF* tif, uint32_t a, uint32_t b, const char* where);
+// a + b, or 0 after reporting "Integer overflow in <where>" under the file name.
+uint32_t add32(TIFF* tif, uint32_t a, uint32_t b, const char* where);
+
+// Allocator that routes standard containers through the library's memory
+// routines, so that every allocation of the library goes through one door.
+template <class T>
+struct Allocator {
+    using value_type = T;
+    Allocator() = default;
+    template <class U>
+    constexpr Allocator(const Allocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<uint32_t>::max() / sizeof(T))
+            throw std::bad_alloc();
+        void* p = _TIFFmalloc(static_cast<uint32_t>(n * sizeof(T)));
+        if (!p)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { _TIFFfree(p); }
+    template <class U>
+    bool operator==(const Allocator<U>&) const noexcept { return true; }
+};
+
+// Owning pointer to a block from _TIFFmalloc.
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { _TIFFfree(p); }
+};
+
+} // namespace quelva
+
+#endif // QUELVA_TIFFIOP_H
