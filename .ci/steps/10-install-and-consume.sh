@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the library (static and shared) into fresh prefixes and builds a C99
+# consumer against each: through find_package, through pkg-config, and linked
+# with c++. Checks that the shared library exports only the public interface
+# and carries its version and soname.
+set -euo pipefail
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for kind in static shared; do
+    shared=OFF; [ "$kind" = shared ] && shared=ON
+    cmake -S . -B "$work/build-$kind" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
+          -DQUELVA_BUILD_TESTS=OFF -DQUELVA_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$work/build-$kind" >/dev/null
+    cmake --install "$work/build-$kind" --prefix "$work/prefix-$kind" >/dev/null
+    prefix="$work/prefix-$kind"
+    test -f "$prefix/include/quelva.h"
+    test -f "$prefix/lib/pkgconfig/quelva.pc"
+
+    # find_package
+    cmake -S tests/consumer -B "$work/consumer-$kind" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$work/consumer-$kind" >/dev/null
+    (cd "$work" && LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-$kind/consumer" >/dev/null)
+
+    # pkg-config with cc, and a plain c++ link
+    export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+    cc -std=c99 -pedantic -Wall -Werror examples/quelva_demo.c -o "$work/demo-pc-$kind" \
+       $(pkg-config --cflags --libs --static quelva)
+    cc -std=c99 -c examples/quelva_demo.c -I"$prefix/include" -o "$work/demo.o"
+    c++ "$work/demo.o" -L"$prefix/lib" -lquelva -o "$work/demo-cxx-$kind"
+    (cd "$work" && LD_LIBRARY_PATH="$prefix/lib" "$work/demo-pc-$kind" >/dev/null \
+                && LD_LIBRARY_PATH="$prefix/lib" "$work/demo-cxx-$kind" >/dev/null)
+    test -x "$prefix/bin/quelva"
+    # The tool's end-to-end tests, run against the installed tool.
+    QUELVA_TOOL="$prefix/bin/quelva" LD_LIBRARY_PATH="$prefix/lib" build/release/tests/cli/test_cli --gtest_brief=1
+    echo "$kind: installed, consumed through find_package, pkg-config and c++; installed tool passes its tests"
+done
+
+lib=$(readlink -f "$work/prefix-shared/lib/libquelva.so")
+case "$lib" in *libquelva.so.3.2.0) ;; *) echo "unexpected library file $lib"; exit 1 ;; esac
+soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
+[ "$soname" = libquelva.so.3 ] || { echo "unexpected soname $soname"; exit 1; }
+# Every exported function symbol must be declared in the public header.
+bad=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TW]/ {print $3}' | while read -r sym; do
+    grep -qw -- "$sym" include/quelva.h || echo "$sym"
+done)
+if [ -n "$bad" ]; then echo "symbols exported beyond the public interface:"; echo "$bad"; exit 1; fi
+echo "shared library: version 3.2.0, soname $soname, exports only the public interface"
