@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -44,6 +45,10 @@ PendingOutput::~PendingOutput() {
 bool PendingOutput::commit() {
     if (temp_.empty())
         return false;
+    // mkstemp made the file private; give it the permissions of a plain new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(temp_.c_str(), 0666 & ~mask);
     if (std::rename(temp_.c_str(), destination_.c_str()) != 0) {
         report("%s: Cannot rename the finished file into place", destination_.c_str());
         return false;

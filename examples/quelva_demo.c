@@ -18,6 +18,7 @@ static int writeSample(const char* path) {
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (uint32_t)16);
     TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "QUELVA sample: a grey gradient");
     for (y = 0; y < H; y++) {

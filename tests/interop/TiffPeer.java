@@ -4,8 +4,8 @@
 //   java TiffPeer write-matrix SET DIR   write SET's matrix of files into DIR,
 //                                        each NAME.tif with NAME.samples beside
 //                                        it, and DIR/index.txt listing the names
-//   java TiffPeer dump FILE OUT          read FILE with Java, write its pages as
-//                                        a .samples file
+//   java TiffPeer dump FILE OUT...       read each FILE with Java, write its pages
+//                                        as the .samples file OUT (pairs repeat)
 //   java TiffPeer rgb FILE OUT           read FILE with Java, write every page's
 //                                        BufferedImage.getRGB values
 //   java TiffPeer bench FILE ITER        decode FILE ITER times (after warm-up),
@@ -55,7 +55,9 @@ public class TiffPeer {
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
             case "write-matrix": writeMatrix(args[1], Paths.get(args[2])); break;
-            case "dump": dumpSamples(new File(args[1]), new File(args[2])); break;
+            case "dump":
+                for (int i = 1; i + 1 < args.length; i += 2) dumpSamples(new File(args[i]), new File(args[i + 1]));
+                break;
             case "rgb": dumpRGB(new File(args[1]), new File(args[2])); break;
             case "bench": bench(new File(args[1]), Integer.parseInt(args[2])); break;
             default: throw new IllegalArgumentException("unknown command " + args[0]);
@@ -184,7 +186,8 @@ public class TiffPeer {
             case "packbits": compression = "PackBits"; break;
             default: throw new IllegalArgumentException("unknown set " + set);
         }
-        String[] kinds = predictor ? new String[] {"gray8", "rgb8", "rgba8", "gray16", "rgb16"}
+        // Java's LZW predictor handles 8-bit samples only (it writes 16-bit data undifferenced).
+        String[] kinds = predictor ? new String[] {"gray8", "rgb8", "rgba8"}
                                    : new String[] {"gray1", "gray8", "gray16", "pal1", "pal2", "pal4", "pal8",
                                                    "rgb8", "rgb16", "rgba8"};
         int[][] layouts = {{0, 0, 0}, {3, 0, 0}, {0, 16, 16}, {0, 32, 48}}; // rows per strip, tile w, tile l
@@ -212,7 +215,7 @@ public class TiffPeer {
             s.compression = compression;
             s.predictor = predictor;
             s.littleEndian = le;
-            String[] pk = predictor ? new String[] {"gray8", "rgb8", "gray16"} : new String[] {"gray8", "rgb8", "pal4", "gray1"};
+            String[] pk = predictor ? new String[] {"gray8", "rgb8", "rgba8"} : new String[] {"gray8", "rgb8", "pal4", "gray1"};
             for (String kind : pk) s.pages.add(page(kind, 23 + s.pages.size() * 9, 19 + s.pages.size() * 5, seed++));
             out.add(s);
         }

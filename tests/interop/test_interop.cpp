@@ -81,7 +81,7 @@ Page makePage(uint32_t w, uint32_t h, uint32_t spp, uint32_t bits, uint32_t phot
 }
 
 struct WriteCase {
-    const char* name;
+    std::string name;
     uint32_t spp, bits, photometric;
     WriteOptions options;
     uint32_t pages;
@@ -97,7 +97,8 @@ std::vector<WriteCase> writeCases(uint16_t compression, uint16_t predictor) {
     if (compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4) {
         kinds = {{"bilevel-miniswhite", 1, 1, PHOTOMETRIC_MINISWHITE}};
     } else if (predictor == PREDICTOR_HORIZONTAL) {
-        kinds = {{"gray8", 1, 8, 1}, {"gray16", 1, 16, 1}, {"rgb8", 3, 8, 2}, {"rgba8", 4, 8, 2}, {"rgb16", 3, 16, 2}};
+        // The peer reads the predictor with 8-bit samples only.
+        kinds = {{"gray8", 1, 8, 1}, {"rgb8", 3, 8, 2}, {"rgba8", 4, 8, 2}};
     } else {
         kinds = {{"gray1", 1, 1, 1}, {"gray2", 1, 2, 1}, {"gray4", 1, 4, 1}, {"gray8", 1, 8, 1},
                  {"gray16", 1, 16, 1}, {"pal1", 1, 1, 3}, {"pal2", 1, 2, 3}, {"pal4", 1, 4, 3},
@@ -118,16 +119,13 @@ std::vector<WriteCase> writeCases(uint16_t compression, uint16_t predictor) {
         for (const LayoutCase& l : layouts) {
             if (l.planar == PLANARCONFIG_SEPARATE && k.spp == 1)
                 continue;
-            WriteCase c{nullptr, k.spp, k.bits, k.photometric, {}, l.pages};
+            WriteCase c{std::string(k.name) + "-" + l.name, k.spp, k.bits, k.photometric, {}, l.pages};
             c.options.compression = compression;
             c.options.predictor = predictor;
             c.options.rowsPerStrip = l.rps;
             c.options.tileWidth = l.tw;
             c.options.tileLength = l.tl;
             c.options.planar = l.planar;
-            static std::vector<std::string> names; // keeps the case names alive for the test's lifetime
-            names.push_back(std::string(k.name) + "-" + l.name);
-            c.name = names.back().c_str();
             cases.push_back(c);
         }
     return cases;
@@ -145,6 +143,13 @@ TEST_P(QuelvaWritesJavaReads, JavaSeesTheSameSamplesAndFields) {
     const WriteSet set = GetParam();
     const fs::path dir = freshDir(std::string("quelva-") + set.name);
     uint32_t seed = 7;
+    // Write every file first, then let one run of the peer read them all.
+    struct Written {
+        WriteCase c;
+        std::vector<Page> pages;
+    };
+    std::vector<Written> written;
+    std::string dumpArgs;
     for (WriteCase c : writeCases(set.compression, set.predictor)) {
         SCOPED_TRACE(c.name);
         c.options.group3Options = set.group3Options;
@@ -156,20 +161,24 @@ TEST_P(QuelvaWritesJavaReads, JavaSeesTheSameSamplesAndFields) {
             for (Page& p : pages)
                 for (auto& v : p.samples)
                     v = (v * 7919u) % 11 == 0 ? 1 : 0;
-        const fs::path file = dir / (std::string(c.name) + ".tif");
+        const fs::path file = dir / (c.name + ".tif");
         std::string why;
         ASSERT_TRUE(writeWithLibrary(file, pages, c.options, &why)) << why;
-        const fs::path dump = dir / (std::string(c.name) + ".samples");
-        ASSERT_EQ(runPeer("dump \"" + file.string() + "\" \"" + dump.string() + "\""), 0);
-        const auto got = loadSamples(dump);
-        EXPECT_EQ(compareSamples(pages, got), "");
-        for (size_t i = 0; i < got.size() && i < pages.size(); i++) {
-            EXPECT_EQ(got[i].photometric, pages[i].photometric);
+        dumpArgs += " \"" + file.string() + "\" \"" + (dir / (c.name + ".samples")).string() + "\"";
+        written.push_back({c, std::move(pages)});
+    }
+    ASSERT_EQ(runPeer("dump" + dumpArgs), 0);
+    for (const Written& w : written) {
+        SCOPED_TRACE(w.c.name);
+        const auto got = loadSamples(dir / (w.c.name + ".samples"));
+        EXPECT_EQ(compareSamples(w.pages, got), "");
+        for (size_t i = 0; i < got.size() && i < w.pages.size(); i++) {
+            EXPECT_EQ(got[i].photometric, w.pages[i].photometric);
             EXPECT_EQ(got[i].compression, set.compression);
-            EXPECT_EQ(got[i].tiled, c.options.tileWidth ? 1u : 0u);
-            if (c.options.tileWidth) {
-                EXPECT_EQ(got[i].tileWidth, c.options.tileWidth);
-                EXPECT_EQ(got[i].tileLength, c.options.tileLength);
+            EXPECT_EQ(got[i].tiled, w.c.options.tileWidth ? 1u : 0u);
+            if (w.c.options.tileWidth) {
+                EXPECT_EQ(got[i].tileWidth, w.c.options.tileWidth);
+                EXPECT_EQ(got[i].tileLength, w.c.options.tileLength);
             }
         }
     }
