@@ -103,6 +103,15 @@ struct TIFFDirectory {
     uint16_t td_dotrange[2];
     char* td_inknames;
     char* td_targetprinter;
+    // Extents of the tables as they were stored, recorded by the code that
+    // stores them, so that no reader (printer, writer, RGBA) goes past a table
+    // when BitsPerSample, SamplesPerPixel or Matteing change after it was set
+    // (a file may even list ColorMap before BitsPerSample). 0 while absent.
+    uint32_t td_colormapsize;  // entries in each of the three td_colormap arrays
+    uint32_t td_transfersize;  // entries in each stored td_transferfunction array
+    uint16_t td_transfercount; // td_transferfunction arrays stored: 1 or 3
+    uint32_t td_inknameslen;   // bytes in td_inknames, every name with its zero;
+                               // 0: the one text stored by TIFFDirSetString
 };
 
 inline bool TIFFFieldSet(const TIFFDirectory& td, int bit) {
@@ -219,13 +228,43 @@ extern const uint32_t tiffTypeMask[TIFF_NTYPES];
 extern const int tiffBigEndianShift[TIFF_NTYPES];
 extern const int tiffLittleEndianShift[TIFF_NTYPES];
 extern const TIFFFieldInfo tiffFieldInfo[];
+// TIFFFindFieldInfo and TIFFFieldWithTag for the 32-bit tags of the field
+// calls: a tag above 16 bits has no row (it is never cut down to one that has).
+const TIFFFieldInfo* TIFFFindFieldInfo32(uint32_t tag, TIFFDataType type);
+const TIFFFieldInfo* TIFFFieldWithTag32(uint32_t tag);
 
-// tif_dir: storage of owned copies in the directory.
-void TIFFDirSetString(char** field, const char* text);
-void TIFFDirSetShortArray(uint16_t** field, const uint16_t* array, uint32_t count);
-void TIFFDirSetFloatArray(float** field, const float* array, uint32_t count);
-void TIFFDirSetQTables(JPEGTableBlock* field, unsigned char** tables, uint16_t count);
-void TIFFDirSetHuffTables(JPEGTableBlock* field, unsigned char** tables, uint16_t count);
+// tif_dir: storage of owned copies in the directory. Each replaces (and
+// releases) what the field held; a null source leaves the field null. 1 on
+// success; 0 when the copy could not be allocated or its size does not fit in
+// 32 bits, and the field then keeps what it held.
+int TIFFDirSetString(char** field, const char* text);
+int TIFFDirSetShortArray(uint16_t** field, const uint16_t* array, uint32_t count);
+int TIFFDirSetFloatArray(float** field, const float* array, uint32_t count);
+int TIFFDirSetQTables(JPEGTableBlock* field, unsigned char** tables, uint16_t count);
+int TIFFDirSetHuffTables(JPEGTableBlock* field, unsigned char** tables, uint16_t count);
+
+// tif_dir: the entries of one ColorMap or TransferFunction table, 2^BitsPerSample,
+// into `n`; false (reported under the file name) when BitsPerSample is above 16.
+bool TIFFTableEntries(TIFF* tif, const char* fieldName, uint32_t& n);
+// tif_dir: the getter of one tag without the fields-set check (the va_list form
+// of _TIFFgetfield, for the defaulted queries); 0 when the tag has no value to
+// hand back (reported).
+int TIFFVGetFieldValues(TIFFDirectory* td, uint32_t tag, va_list ap);
+
+// tif_dir: the map from directory index to file offset of the chain walked so
+// far. Records that directory `index` lives at `diroff`; when that offset
+// already belongs to another index the chain loops: the error is reported under
+// `module` and 0 returned. TIFFFreeDirList releases the map (at close).
+int TIFFRecordDirOffset(TIFF* tif, uint32_t index, uint32_t diroff, const char* module);
+void TIFFFreeDirList(TIFF* tif);
+
+// tif_strip, tif_tile: the byte sizes of TIFFVStripSize and TIFFVTileSize, and
+// the YCbCr block size behind both. Each reports an overflow (or a YCbCr
+// subsampling factor of 0) under the file name and returns false instead of a
+// wrapped size; the exported functions return 0 then.
+bool TIFFVStripSizeChecked(TIFF* tif, uint32_t nrows, uint32_t& size);
+bool TIFFVTileSizeChecked(TIFF* tif, uint32_t nrows, uint32_t& size);
+bool TIFFYCbCrDataSize(TIFF* tif, uint32_t width, uint32_t nrows, uint32_t& size, const char* where);
 
 // tif_read
 int TIFFFillStrip(TIFF* tif, uint32_t strip);
@@ -238,6 +277,19 @@ int TIFFWriteBufferSetup(TIFF* tif, void* bp, int32_t size);
 
 // tif_dirwrite
 int TIFFLinkDirectory(TIFF* tif);
+
+// tif_lzw: sample byte order for codecs that see image data as a byte stream.
+// Every codec hands back and takes samples in the machine's byte order, as the
+// uncompressed codec does: in a file of the other byte order 16- and 32-bit
+// samples are swapped between the caller's buffer and the code stream.
+// TIFFSampleSwabWidth is that sample width in bytes (2 or 4), or 0 when nothing
+// is swapped; TIFFSwabSamples swaps the whole samples of that width in the cc
+// bytes at buf (any alignment), leaving a trailing partial sample as it is.
+int TIFFSampleSwabWidth(const TIFF* tif);
+void TIFFSwabSamples(uint8_t* buf, uint32_t cc, int width);
+// A codec's scratch buffer, grown to at least `need` bytes and never shrunk;
+// null after reporting "<module>: No space for scratch buffer" under the file name.
+uint8_t* TIFFCodecScratch(TIFF* tif, uint8_t** scratch, uint32_t* size, uint32_t need, const char* module);
 
 // ---- Checked size arithmetic --------------------------------------------------
 
@@ -265,6 +317,39 @@ constexpr bool checkedAdd(uint32_t a, uint32_t b, uint32_t& out) {
 uint32_t multiply32(TIFF* tif, uint32_t a, uint32_t b, const char* where);
 // a + b, or 0 after reporting "Integer overflow in <where>" under the file name.
 uint32_t add32(TIFF* tif, uint32_t a, uint32_t b, const char* where);
+
+// Ceiling of a / b (b > 0) without the wrap of (a + b - 1) / b near 2^32.
+constexpr uint32_t howMany(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// A chain of checked products and sums for one size: the first overflow is
+// reported once (through multiply32/add32), later steps yield 0, and ok()
+// tells the caller that the result is not to be used.
+class CheckedSize {
+public:
+    CheckedSize(TIFF* tif, const char* where) : tif_(tif), where_(where) {}
+    uint32_t mul(uint32_t a, uint32_t b) {
+        uint32_t r = 0;
+        if (ok_ && !checkedMul(a, b, r)) {
+            ok_ = false;
+            multiply32(tif_, a, b, where_);
+        }
+        return ok_ ? r : 0;
+    }
+    uint32_t add(uint32_t a, uint32_t b) {
+        uint32_t r = 0;
+        if (ok_ && !checkedAdd(a, b, r)) {
+            ok_ = false;
+            add32(tif_, a, b, where_);
+        }
+        return ok_ ? r : 0;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    TIFF* tif_;
+    const char* where_;
+    bool ok_ = true;
+};
 
 // Allocator that routes standard containers through the library's memory
 // routines, so that every allocation of the library goes through one door.

@@ -26,7 +26,7 @@ std::string tool() {
     return env && *env ? env : QUELVA_TOOL_PATH;
 }
 
-struct Run {
+struct Result {
     int status;
     std::string out, err;
 };
@@ -50,12 +50,12 @@ protected:
 
     fs::path path(const std::string& name) const { return dir_ / name; }
 
-    Run run(const std::string& args) const {
+    Result run(const std::string& args) const {
         const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
         const std::string command = "cd \"" + dir_.string() + "\" && \"" + tool() + "\" " + args + " >\"" +
                                     out.string() + "\" 2>\"" + err.string() + "\"";
         const int raw = std::system(command.c_str());
-        Run r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
         fs::remove(out);
         fs::remove(err);
         return r;
@@ -136,7 +136,7 @@ bool samePixels(const Pixels& a, const Pixels& b) {
 // ---- Usage and exit codes ---------------------------------------------------------
 
 TEST_F(ToolTest, HelpVersionAndWrongUsage) {
-    Run r = run("--version");
+    Result r = run("--version");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("QUELVA, Version 3.2 BETA"), std::string::npos) << r.out;
     EXPECT_EQ(run("--help").status, 0);
@@ -161,7 +161,7 @@ TEST_F(ToolTest, HelpVersionAndWrongUsage) {
 
 TEST_F(ToolTest, BadFilesExitOneWithTheLibrarysMessageAndLeaveNoOutput) {
     std::ofstream(path("junk.tif")) << "this is not a TIFF file at all";
-    Run r = run("info junk.tif");
+    Result r = run("info junk.tif");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("junk.tif: Not a TIFF file, bad magic number"), std::string::npos) << r.err;
     r = run("copy junk.tif out.tif");
@@ -187,7 +187,7 @@ TEST_F(ToolTest, FromPnmThenToPngKeepsEveryPixel) {
         SCOPED_TRACE(kind);
         const Pixels want = writePnm(path("in.pnm"), kind, 67, 29, uint32_t(kind));
         ASSERT_EQ(run("from-pnm in.pnm page.tif").status, 0);
-        Run r = run("to-png page.tif page.png");
+        Result r = run("to-png page.tif page.png");
         ASSERT_EQ(r.status, 0) << r.err;
         Pixels got;
         ASSERT_TRUE(readPng(path("page.png"), got));
@@ -217,7 +217,7 @@ TEST_F(ToolTest, CopyThroughEveryCompressionAndLayoutKeepsThePixels) {
         SCOPED_TRACE(c.options);
         const Pixels want = writePnm(path("in.pnm"), c.pnm, 83, 41, 99);
         ASSERT_EQ(run("from-pnm in.pnm src.tif").status, 0);
-        Run r = run(std::string("copy ") + c.options + " src.tif mid.tif");
+        Result r = run(std::string("copy ") + c.options + " src.tif mid.tif");
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(run("copy --compression none mid.tif back.tif").status, 0);
         ASSERT_EQ(run("to-png back.tif back.png").status, 0);
@@ -236,7 +236,7 @@ TEST_F(ToolTest, CopyMergesAndPicksPagesAndSplitUndoesIt) {
     ASSERT_EQ(run("from-pnm c.pnm c.tif").status, 0);
     ASSERT_EQ(run("copy a.tif b.tif c.tif all.tif").status, 0);
     ASSERT_EQ(run("copy --pages 3,1 all.tif picked.tif").status, 0);
-    Run r = run("split picked.tif part-");
+    Result r = run("split picked.tif part-");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(path("part-003.tif")));
     const std::pair<const char*, const Pixels*> parts[] = {{"part-001.tif", &c}, {"part-002.tif", &a}};
@@ -261,7 +261,7 @@ TEST_F(ToolTest, InfoPrintsEveryDirectoryAndDumpShowsTheRawStructure) {
     writePnm(path("a.pnm"), 5, 20, 10, 1);
     ASSERT_EQ(run("from-pnm --compression lzw a.pnm a.tif").status, 0);
     ASSERT_EQ(run("copy a.tif a.tif two.tif").status, 0);
-    Run r = run("info --strips two.tif");
+    Result r = run("info --strips two.tif");
     ASSERT_EQ(r.status, 0) << r.err;
     size_t directories = 0;
     for (size_t at = r.out.find("TIFF Directory at offset"); at != std::string::npos;
@@ -294,7 +294,7 @@ TEST_F(ToolTest, InfoPrintsEveryDirectoryAndDumpShowsTheRawStructure) {
 }
 
 TEST_F(ToolTest, DemoMakesASampleAndShowsTheCommands) {
-    Run r = run("demo .");
+    Result r = run("demo .");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("$ quelva info"), std::string::npos);
     EXPECT_TRUE(fs::exists(path("quelva-sample.tif")));

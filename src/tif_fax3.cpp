@@ -1,0 +1,913 @@
+// CCITT Group 3 facsimile codec (Compression 3), and the row coders that the
+// Group 4, CCITT RLE and RLE/W codecs reuse.
+//
+// Wire format. Rows of one bit per pixel are coded as runs of alternating
+// colour, starting with a white run (of length 0 when the row starts black).
+// A run is zero or more make-up codes (multiples of 64) and one terminating
+// code (0 to 63). In Group 3 every row is preceded by an EOL (eleven 0 bits
+// and a 1; any number of extra 0 fill bits may come first) and, with 2-D
+// coding, by a tag bit: 1 for a row coded 1-D, 0 for a row coded against the
+// previous row with the pass, horizontal and vertical mode codes.
+//
+// Bits are taken most significant first, after each raw byte has gone through
+// fs_revtab (the bit reversal for FillOrder 2). Worked example: a 1-D row of
+// 1728 white pixels is EOL 000000000001, make-up 1728 010011011, terminating 0
+// 00110101: the bytes 0x00 0x14 0xD9 0xA8 (the last one padded with 0 bits).
+// The decoder reads 0x00 and 0x14 in the run tables' white start state: 0x00
+// leads to the eight-zero state, 0x14 (0001 0100) completes the EOL after its
+// fourth bit, and the white code starts at bit 4: 0100 1101 1 is make-up 1728,
+// 0011 0101 terminating 0.
+//
+// Decoding never walks a code bit by bit: each lookup in the state tables of
+// tif_fax3tables.h consumes the rest of a byte. Decoded runs are written a byte
+// at a time; the searches on the reference line and the encoder's run
+// measurements go eight pixels per lookup through the span tables.
+//
+// Positions are 32-bit; rows of up to Fax3MaxRowPixels pixels are accepted.
+#include "tif_fax3.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kSetupModule = "Fax3SetupState";
+constexpr const char* kDecode1DModule = "Fax3Decode1D";
+constexpr const char* kDecode2DModule = "Fax3Decode2D";
+
+// Run states past these would index outside the mode and uncompressed tables;
+// the decoder never stores any (the tables' next states stay below 20).
+static_assert(Fax3ModeStates == Fax3UncompStates, "fs_bit indexes both tables");
+constexpr unsigned kStateLimit = Fax3ModeStates;
+
+// Run length of each run-table action (0 for the actions that end no run).
+constexpr std::array<int16_t, 256> actionRunLengths() {
+    std::array<int16_t, 256> runs{};
+    for (int i = 0; i < Fax3EOLIndex; ++i) {
+        runs[FAXACT_WHITE0 + i] = Fax3WhiteCodes[i].runlen;
+        runs[FAXACT_BLACK0 + i] = Fax3BlackCodes[i].runlen;
+    }
+    return runs;
+}
+constexpr std::array<int16_t, 256> kActionRun = actionRunLengths();
+
+// A run decoder never returns more than this: a longer run is clipped to its
+// row anyway, and the cap keeps the sum of endless make-up codes from overflowing.
+constexpr int32_t kRunCap = static_cast<int32_t>(Fax3MaxRowPixels);
+
+// First start state of a colour in the run tables.
+constexpr unsigned kWhiteStates = 0;
+constexpr unsigned kBlackStates = 8;
+
+bool twoDimensional(const TIFF* tif) {
+    return (tif->tif_dir.td_group3options & GROUP3OPT_2DENCODING) != 0 ||
+           tif->tif_dir.td_compression == COMPRESSION_CCITTFAX4;
+}
+
+uint8_t whiteByte(const Fax3CodecState* sp) { return sp->fs_white ? 0xFF : 0x00; }
+
+unsigned pixel(const uint8_t* line, int32_t x) { return (line[x >> 3] >> (7 - (x & 7))) & 1u; }
+
+// Number of pixels from `start` (not passing `end`) whose colour is the one
+// `table` measures. A start of -1 to -8 addresses the guard byte before a
+// reference line.
+int32_t spanLength(const uint8_t* line, int32_t start, int32_t end, const uint8_t* table) {
+    int32_t bits = end - start;
+    if (bits <= 0)
+        return 0;
+    const uint8_t* p = line + (start >> 3);
+    int32_t span = 0;
+    const int n = start & 7;
+    if (n != 0) {
+        span = std::min<int32_t>({table[(*p << n) & 0xFF], 8 - n, bits});
+        if (n + span < 8)
+            return span;
+        bits -= span;
+        ++p;
+    }
+    while (bits >= 8) {
+        const int32_t c = table[*p];
+        span += c;
+        if (c < 8)
+            return span;
+        bits -= 8;
+        ++p;
+    }
+    if (bits > 0)
+        span += std::min<int32_t>(table[*p], bits);
+    return span;
+}
+
+// First position at or after `start` whose pixel differs from `colour`, or `end`.
+int32_t findChange(const uint8_t* line, int32_t start, int32_t end, unsigned colour) {
+    return start + spanLength(line, start, end, colour ? Fax3OneRuns.data() : Fax3ZeroRuns.data());
+}
+
+// Sets pixels start .. start + count - 1 to 1; bytes outside the run are untouched.
+void fillRun(uint8_t* buf, int32_t start, int32_t count) {
+    if (count < 1)
+        return;
+    uint8_t* p = buf + (start >> 3);
+    const int n = start & 7;
+    if (n != 0) {
+        if (count < 8 - n) {
+            *p |= static_cast<uint8_t>(((0xFF00u >> count) & 0xFFu) >> n);
+            return;
+        }
+        *p++ |= static_cast<uint8_t>(0xFFu >> n);
+        count -= 8 - n;
+    }
+    const int32_t whole = count >> 3;
+    if (whole > 0) {
+        std::memset(p, 0xFF, static_cast<size_t>(whole));
+        p += whole;
+    }
+    if (count & 7)
+        *p |= static_cast<uint8_t>(0xFF00u >> (count & 7));
+}
+
+// ---- Reading the code stream -------------------------------------------------
+
+// The read position of a handle's code stream: the raw buffer position and the
+// current translated byte with its bit position. Row decoders work on a copy
+// held in locals and store it back when they finish.
+class BitReader {
+public:
+    BitReader(TIFF* tif, Fax3CodecState* sp)
+        : tif_(tif), sp_(sp), pos_(tif->tif_rawpos), left_(tif->tif_rawleft), rev_(sp->fs_revtab),
+          data_(sp->fs_data & 0xFFu), bit_(sp->fs_bit < kStateLimit ? sp->fs_bit : 0) {}
+    ~BitReader() {
+        tif_->tif_rawpos = pos_;
+        tif_->tif_rawleft = left_;
+        sp_->fs_data = static_cast<uint16_t>(data_);
+        sp_->fs_bit = static_cast<uint16_t>(bit_);
+    }
+    BitReader(const BitReader&) = delete;
+    BitReader& operator=(const BitReader&) = delete;
+
+    // One run starting at the start states `base` of the run tables: make-up
+    // codes and a terminating code. Its length, or FAXRUN_EOF, FAXRUN_EOL (the
+    // position is then just past the EOL) or FAXRUN_INVALID (position unchanged).
+    int32_t run(unsigned base) {
+        if (bit_ > 7) // a continuation state of another table: the byte is used up
+            bit_ = 0;
+        int32_t sum = 0;
+        for (;;) {
+            unsigned state = bit_ + base;
+            if (bit_ == 0 && !fetch())
+                return FAXRUN_EOF;
+            unsigned action;
+            for (;;) {
+                action = Fax3RunAction[state][data_];
+                state = Fax3RunNextState[state][data_];
+                if (action != FAXACT_MORE)
+                    break;
+                if (!fetch())
+                    return FAXRUN_EOF;
+            }
+            if (action == FAXACT_INVALID)
+                return FAXRUN_INVALID;
+            bit_ = state;
+            if (action == FAXACT_EOL)
+                return FAXRUN_EOL;
+            const int32_t length = kActionRun[action];
+            sum = std::min(sum + length, kRunCap);
+            if (length < 64)
+                return sum;
+        }
+    }
+
+    // The next two-dimensional mode action, or -1 when the data runs out.
+    int mode() {
+        for (;;) {
+            if ((bit_ == 0 || bit_ > 7) && !fetch())
+                return -1;
+            const unsigned action = Fax3ModeAction[bit_][data_];
+            bit_ = Fax3ModeNextState[bit_][data_];
+            if (action != FAXMODE_MORE)
+                return static_cast<int>(action);
+        }
+    }
+
+    // The next uncompressed-mode action, or UNCOMP_EOF.
+    int uncompressed() {
+        for (;;) {
+            if ((bit_ == 0 || bit_ > 7) && !fetch())
+                return UNCOMP_EOF;
+            const unsigned action = Fax3UncompAction[bit_][data_];
+            bit_ = Fax3UncompNextState[bit_][data_];
+            if (action != UNCOMP_MORE)
+                return static_cast<int>(action);
+        }
+    }
+
+    // One bit; with the data exhausted it comes from the byte held.
+    unsigned nextBit() {
+        if (bit_ > 7)
+            bit_ = 0;
+        if (bit_ == 0)
+            fetch();
+        const unsigned b = data_ & (0x80u >> bit_);
+        bit_ = (bit_ + 1) & 7;
+        return b;
+    }
+
+    // Consumes everything up to and including the next EOL (eleven or more 0
+    // bits and a 1), `zeros` 0 bits having been consumed already, so fill bits
+    // and damaged data before it are skipped. If the data runs out first, the
+    // bit position is left as it was.
+    void skipToEOL(int zeros) {
+        const unsigned entryData = data_;
+        const unsigned entryBit = bit_;
+        unsigned pos = (bit_ == 0 || bit_ > 7) ? 8 : bit_;
+        int count = zeros; // 0 bits in a row so far; only "at least 11" matters
+        for (;;) {
+            if (pos == 8) {
+                if (!fetch()) {
+                    data_ = entryData;
+                    bit_ = entryBit;
+                    return;
+                }
+                pos = 0;
+            }
+            const unsigned rest = (data_ << pos) & 0xFFu;
+            if (rest == 0) {
+                count = std::min(count + static_cast<int>(8 - pos), 11);
+                pos = 8;
+                continue;
+            }
+            const unsigned z = Fax3ZeroRuns[rest];
+            count += static_cast<int>(z);
+            pos += z + 1;
+            if (count >= 11) {
+                bit_ = pos & 7;
+                return;
+            }
+            // A 1 bit too early; the 1 bits after it cannot start an EOL either.
+            pos += Fax3OneRuns[(data_ << pos) & 0xFFu];
+            count = 0;
+        }
+    }
+
+    // End of a 1-D row: the alignment CCITT RLE and RLE/W ask for.
+    void alignRow(uint8_t options) {
+        if ((options & (FAXOPT_ALIGNBYTE | FAXOPT_ALIGNWORD)) == 0)
+            return;
+        bit_ = 0;
+        if ((options & FAXOPT_ALIGNWORD) != 0 && ((pos_ - tif_->tif_rawdata) & 1) != 0 && left_ > 0) {
+            ++pos_;
+            --left_;
+        }
+    }
+
+private:
+    bool fetch() {
+        if (left_ <= 0)
+            return false;
+        --left_;
+        data_ = rev_[*pos_++];
+        return true;
+    }
+
+    TIFF* tif_;
+    Fax3CodecState* sp_;
+    uint8_t* pos_;
+    int32_t left_;
+    const uint8_t* rev_;
+    unsigned data_;
+    unsigned bit_;
+};
+
+// ---- Row decoders ------------------------------------------------------------
+
+// Decodes one 1-D row of `width` pixels into `buf` (cleared by the caller).
+int decode1D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
+    BitReader reader(tif, sp);
+    const unsigned white = sp->fs_white;
+    unsigned colour = white;
+    int32_t x = 0;
+    for (;;) {
+        int32_t run = reader.run(colour == white ? kWhiteStates : kBlackStates);
+        if (run == FAXRUN_EOF) {
+            TIFFWarning(kDecode1DModule, "%s: Premature EOF at scanline %d (x %d)", tif->tif_name, tif->tif_row, x);
+            return FAXRUN_EOF;
+        }
+        if (run == FAXRUN_EOL) {
+            // The row ends here; the next one follows this EOL.
+            TIFFWarning(kDecode1DModule, "%s: Premature EOL at scanline %d (x %d)", tif->tif_name, tif->tif_row, x);
+            return 1;
+        }
+        if (run == FAXRUN_INVALID) {
+            TIFFError(kDecode1DModule, "%s: Bad code word at scanline %d (x %d)", tif->tif_name, tif->tif_row, x);
+            break;
+        }
+        run = std::min(run, width - x);
+        if (run > 0) {
+            if (colour)
+                fillRun(buf, x, run);
+            x += run;
+            if (x >= width)
+                break;
+        }
+        colour ^= 1u;
+    }
+    if ((tif->tif_options & FAXOPT_NOEOL) == 0)
+        reader.skipToEOL(0);
+    reader.alignRow(tif->tif_options);
+    return x == width ? 1 : FAXRUN_EOL;
+}
+
+// Pixels of an uncompressed-mode code: `whites` white pixels from a0 and, when
+// `black` is set, one black pixel after them, clipped to the row. Only the
+// pixels whose value is 1 are written (the row starts cleared).
+void putUncompressed(uint8_t* buf, int32_t a0, int32_t whites, bool black, unsigned white, int32_t width) {
+    if (white)
+        fillRun(buf, a0, std::min(whites, width - a0));
+    else if (black && a0 + whites < width)
+        fillRun(buf, a0 + whites, 1);
+}
+
+// Decodes one 2-D row of `width` pixels against sp->fs_refline.
+int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
+    BitReader reader(tif, sp);
+    const uint8_t* ref = sp->fs_refline;
+    const unsigned white = sp->fs_white;
+    const bool noEOL = (tif->tif_options & FAXOPT_NOEOL) != 0;
+    // a0 starts on the imaginary white pixel before the row. It never drops
+    // below -3 (a vertical code moves at most 3 left of b1, and b1 > a0 except
+    // over the white guard pixels), so the searches stay in the guard byte.
+    int32_t a0 = -1;
+    unsigned colour = white;
+    // The first changing element right of a0 of the colour opposite to a0's.
+    const auto findB1 = [&] { return findChange(ref, findChange(ref, a0, width, colour ^ 1u), width, colour); };
+    const auto fillTo = [&](int32_t p) {
+        const int32_t from = std::max(a0, 0);
+        fillRun(buf, from, std::min(p, width) - from);
+    };
+    bool rowEnd = false;
+    while (a0 < width && !rowEnd) {
+        int mode = reader.mode();
+        if (mode < 0) {
+            TIFFError(kDecode2DModule, "%s: Premature EOF at scanline %d", tif->tif_name, tif->tif_row);
+            return FAXRUN_EOF;
+        }
+        if (mode == FAXMODE_EOL && noEOL)
+            mode = FAXMODE_BAD;
+        switch (mode) {
+        case FAXMODE_PASS: {
+            const int32_t b2 = findChange(ref, findB1(), width, colour ^ 1u);
+            if (colour)
+                fillTo(b2);
+            a0 = b2;
+            break;
+        }
+        case FAXMODE_HORIZ: {
+            const int32_t first = reader.run(colour == white ? kWhiteStates : kBlackStates);
+            const int32_t second = reader.run(colour == white ? kBlackStates : kWhiteStates);
+            if (first < 0 || second < 0)
+                break; // an invalid pair draws nothing
+            a0 = std::max(a0, 0);
+            const int32_t n1 = std::min(first, width - a0);
+            if (colour)
+                fillRun(buf, a0, n1);
+            a0 += n1;
+            const int32_t n2 = std::min(second, width - a0);
+            if (!colour)
+                fillRun(buf, a0, n2);
+            a0 += n2;
+            break;
+        }
+        case FAXMODE_VL3:
+        case FAXMODE_VL2:
+        case FAXMODE_VL1:
+        case FAXMODE_V0:
+        case FAXMODE_VR1:
+        case FAXMODE_VR2:
+        case FAXMODE_VR3: {
+            const int32_t a1 = findB1() + (mode - FAXMODE_V0);
+            if (colour)
+                fillTo(a1);
+            a0 = a1;
+            colour ^= 1u;
+            break;
+        }
+        case FAXMODE_UNCOMP:
+            a0 = std::max(a0, 0);
+            for (;;) {
+                const int code = reader.uncompressed();
+                if (code >= UNCOMP_ONES && code < UNCOMP_FIVE) {
+                    const int32_t whites = code - UNCOMP_ONES;
+                    putUncompressed(buf, a0, whites, true, white, width);
+                    a0 = std::min(a0 + whites + 1, width);
+                } else if (code == UNCOMP_FIVE) {
+                    putUncompressed(buf, a0, 5, false, white, width);
+                    a0 = std::min(a0 + 5, width);
+                } else if (code >= UNCOMP_EXIT && code < UNCOMP_EOF) {
+                    const int32_t whites = code - UNCOMP_EXIT;
+                    putUncompressed(buf, a0, whites, false, white, width);
+                    a0 = std::min(a0 + whites, width);
+                    colour = reader.nextBit() ? white ^ 1u : white;
+                    break;
+                } else if (code == UNCOMP_EOF) {
+                    TIFFError(kDecode2DModule, "%s: Premature EOF at scanline %d", tif->tif_name, tif->tif_row);
+                    return FAXRUN_EOF;
+                } else {
+                    TIFFError(kDecode2DModule, "%s: Bad uncompressed code word at scanline %d", tif->tif_name,
+                              tif->tif_row);
+                    rowEnd = true;
+                    break;
+                }
+            }
+            break;
+        case FAXMODE_BAD:
+            TIFFError(kDecode2DModule, "%s: Bad 2D code word at scanline %d", tif->tif_name, tif->tif_row);
+            rowEnd = true;
+            break;
+        case FAXMODE_EOL:
+            TIFFWarning(kDecode2DModule, "%s: Premature EOL at scanline %d (x %d)", tif->tif_name, tif->tif_row, a0);
+            reader.skipToEOL(7);
+            return 1;
+        default:
+            TIFFError(kDecode2DModule, "%s: Panic, bad decoding state at scanline %d", tif->tif_name, tif->tif_row);
+            return 0;
+        }
+    }
+    if (!noEOL)
+        reader.skipToEOL(0);
+    return a0 >= width ? 1 : FAXRUN_EOL;
+}
+
+// A Group 3 row: 1-D or 2-D as the last tag bit said, then the tag bit of the
+// next row, which makes this row its reference line when it is 2-D.
+int decodeGroup3Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
+    const int32_t width = static_cast<int32_t>(sp->fs_rowpixels);
+    const int result = sp->fs_is2d ? decode2D(tif, sp, row, width) : decode1D(tif, sp, row, width);
+    if (result < 0)
+        return result;
+    if ((tif->tif_dir.td_group3options & GROUP3OPT_2DENCODING) != 0 && sp->fs_refline) {
+        sp->fs_is2d = BitReader(tif, sp).nextBit() == 0;
+        if (sp->fs_is2d)
+            std::memcpy(sp->fs_refline, row, sp->fs_rowbytes);
+    }
+    return result;
+}
+
+// ---- Writing the code stream -------------------------------------------------
+
+// The write position of a handle's code stream. Codes collect in an
+// accumulator; whole bytes go through fs_revtab into the raw buffer, which is
+// handed to TIFFFlushData1 when full. Between uses the unfinished byte lives in
+// fs_data (left-aligned) with fs_bit free bits.
+class BitWriter {
+public:
+    BitWriter(TIFF* tif, Fax3CodecState* sp)
+        : tif_(tif), sp_(sp), pos_(tif->tif_rawpos), held_(tif->tif_rawleft), rev_(sp->fs_revtab) {
+        const unsigned freeBits = sp->fs_bit >= 1 && sp->fs_bit <= 8 ? sp->fs_bit : 8;
+        pending_ = 8 - freeBits;
+        acc_ = (sp->fs_data & 0xFFu) >> freeBits;
+    }
+    ~BitWriter() {
+        tif_->tif_rawpos = pos_;
+        tif_->tif_rawleft = held_;
+        sp_->fs_bit = static_cast<uint16_t>(8 - pending_);
+        sp_->fs_data = static_cast<uint16_t>((acc_ << (8 - pending_)) & 0xFFu);
+    }
+    BitWriter(const BitWriter&) = delete;
+    BitWriter& operator=(const BitWriter&) = delete;
+
+    // Appends the low `length` bits of `bits` (length 0 to 16), first bit first.
+    void put(unsigned bits, unsigned length) {
+        acc_ = (acc_ << length) | (bits & ((1u << length) - 1));
+        pending_ += length;
+        while (pending_ >= 8) {
+            pending_ -= 8;
+            emit(static_cast<uint8_t>(acc_ >> pending_));
+        }
+        acc_ &= (1u << pending_) - 1;
+    }
+    void put(const Fax3CodeEntry& e) { put(e.code, e.codelen); }
+
+    unsigned freeBits() const { return 8 - pending_; }
+
+    // Writes the unfinished byte, padded with 0 bits.
+    void flushPartial() {
+        if (pending_ != 0) {
+            emit(static_cast<uint8_t>(acc_ << (8 - pending_)));
+            pending_ = 0;
+            acc_ = 0;
+        }
+    }
+
+private:
+    void emit(uint8_t byte) {
+        if (held_ >= tif_->tif_rawdatasize) {
+            if (sp_->fs_flushfailed)
+                return;
+            tif_->tif_rawpos = pos_;
+            tif_->tif_rawleft = held_;
+            const bool flushed = TIFFFlushData1(tif_) != 0;
+            pos_ = tif_->tif_rawpos;
+            held_ = tif_->tif_rawleft;
+            if (!flushed || held_ >= tif_->tif_rawdatasize) {
+                // The strip has lost bytes (or writing on would run past the
+                // buffer): stop, and fail the write.
+                sp_->fs_flushfailed = true;
+                return;
+            }
+        }
+        *pos_++ = rev_[byte];
+        ++held_;
+    }
+
+    TIFF* tif_;
+    Fax3CodecState* sp_;
+    uint8_t* pos_;
+    int32_t held_;
+    const uint8_t* rev_;
+    uint32_t acc_;
+    unsigned pending_; // bits in acc_ not yet written, 0 to 7 between calls
+};
+
+// One run: make-up 2560 while more than 2623 remain, one make-up code, one
+// terminating code.
+void putRun(BitWriter& w, int32_t span, const std::array<Fax3CodeEntry, Fax3CodeCount>& codes) {
+    while (span >= Fax3LongestMakeUp + 64) {
+        w.put(codes[Fax3MakeUpLast]);
+        span -= Fax3LongestMakeUp;
+    }
+    if (span >= 64) {
+        // fax3RunLengthsConsistent() guarantees this entry codes 64 * (span / 64).
+        const Fax3CodeEntry& e = codes[static_cast<size_t>(63 + span / 64)];
+        w.put(e);
+        span -= e.runlen;
+    }
+    w.put(codes[static_cast<size_t>(span)]);
+}
+
+void putEOL(BitWriter& w, const TIFF* tif, const Fax3CodecState* sp) {
+    const uint32_t options = tif->tif_dir.td_group3options;
+    if ((options & GROUP3OPT_FILLBITS) != 0 && w.freeBits() != 4) {
+        // Pad so that the EOL ends on a byte boundary.
+        const unsigned freeBits = w.freeBits();
+        w.put(0, freeBits < 4 ? freeBits + 4 : freeBits - 4);
+    }
+    w.put(1, 12);
+    if ((options & GROUP3OPT_2DENCODING) != 0)
+        w.put(sp->fs_is2d ? 0 : 1, 1);
+}
+
+void encode1D(BitWriter& w, const Fax3CodecState* sp, const uint8_t* row, int32_t width) {
+    int32_t x = 0;
+    for (;;) {
+        int32_t span = spanLength(row, x, width, sp->fs_wruns);
+        putRun(w, span, Fax3WhiteCodes);
+        x += span;
+        if (x >= width)
+            return;
+        span = spanLength(row, x, width, sp->fs_bruns);
+        putRun(w, span, Fax3BlackCodes);
+        x += span;
+        if (x >= width)
+            return;
+    }
+}
+
+// Codes `row` against `ref` with the pass, vertical and horizontal modes.
+void encode2D(BitWriter& w, const Fax3CodecState* sp, const uint8_t* row, const uint8_t* ref, int32_t width) {
+    const unsigned white = sp->fs_white;
+    // The first change from the imaginary white pixel before the line.
+    const auto firstChange = [&](const uint8_t* line) {
+        return width > 0 && pixel(line, 0) != white ? 0 : findChange(line, 0, width, white);
+    };
+    int32_t a0 = 0;
+    int32_t a1 = firstChange(row);
+    int32_t b1 = firstChange(ref);
+    for (;;) {
+        const int32_t b2 = b1 < width ? findChange(ref, b1, width, pixel(ref, b1)) : width;
+        if (b2 < a1) {
+            w.put(Fax3PassCode);
+            a0 = b2;
+        } else if (const int32_t d = b1 - a1; d >= -3 && d <= 3) {
+            w.put(Fax3VertCodes[static_cast<size_t>(d + 3)]);
+            a0 = a1;
+        } else {
+            const int32_t a2 = a1 < width ? findChange(row, a1, width, pixel(row, a1)) : width;
+            w.put(Fax3HorizCode);
+            // a0 + a1 == 0: the row starts black, after the imaginary white pixel.
+            if (a0 + a1 == 0 || pixel(row, a0) == white) {
+                putRun(w, a1 - a0, Fax3WhiteCodes);
+                putRun(w, a2 - a1, Fax3BlackCodes);
+            } else {
+                putRun(w, a1 - a0, Fax3BlackCodes);
+                putRun(w, a2 - a1, Fax3WhiteCodes);
+            }
+            a0 = a2;
+        }
+        if (a0 >= width)
+            return;
+        const unsigned c = pixel(row, a0);
+        a1 = findChange(row, a0, width, c);
+        b1 = findChange(ref, findChange(ref, a0, width, c ^ 1u), width, c);
+    }
+}
+
+// A Group 3 row: its EOL (with tag bit), then 1-D or 2-D coding following the
+// K rule, keeping the row as the next reference line while 2-D rows follow.
+int encodeGroup3Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
+    const int32_t width = static_cast<int32_t>(sp->fs_rowpixels);
+    BitWriter w(tif, sp);
+    putEOL(w, tif, sp);
+    if ((tif->tif_dir.td_group3options & GROUP3OPT_2DENCODING) == 0 || !sp->fs_refline) {
+        encode1D(w, sp, row, width);
+        return 1;
+    }
+    if (sp->fs_is2d) {
+        encode2D(w, sp, row, sp->fs_refline, width);
+        --sp->fs_k;
+    } else {
+        encode1D(w, sp, row, width);
+        sp->fs_is2d = 1;
+    }
+    if (sp->fs_k == 0) {
+        sp->fs_is2d = 0;
+        sp->fs_k = sp->fs_maxk - 1;
+    } else {
+        std::memcpy(sp->fs_refline, row, sp->fs_rowbytes);
+    }
+    return 1;
+}
+
+// ---- State -------------------------------------------------------------------
+
+// Makes the state for the directory as it is now, or refreshes the existing
+// one: a state built for other row dimensions, or without the reference line
+// that 2-D coding needs, is built again.
+Fax3CodecState* Fax3SetupState(TIFF* tif) {
+    const TIFFDirectory& td = tif->tif_dir;
+    if (td.td_bitspersample != 1) {
+        TIFFError(tif->tif_name, "Bits/sample must be 1 for Group 3/4 encoding/decoding");
+        return nullptr;
+    }
+    const bool tiled = isTiled(tif);
+    const uint32_t rowbytes = tiled ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
+    const uint32_t rowpixels = tiled ? td.td_tilewidth : td.td_imagewidth;
+    if (rowpixels > Fax3MaxRowPixels) {
+        TIFFError(kSetupModule, "%s: Rows of %u pixels are too wide for CCITT coding (at most %u)", tif->tif_name,
+                  rowpixels, Fax3MaxRowPixels);
+        return nullptr;
+    }
+    if (rowbytes < (rowpixels + 7) / 8) {
+        TIFFError(kSetupModule, "%s: Row size of %u bytes cannot hold %u pixels", tif->tif_name, rowbytes, rowpixels);
+        return nullptr;
+    }
+    const bool needRefline = twoDimensional(tif);
+
+    Fax3CodecState* sp = Fax3GetState(tif);
+    if (sp && (sp->fs_rowbytes != rowbytes || sp->fs_rowpixels != rowpixels || (sp->fs_refline != nullptr) != needRefline)) {
+        Fax3FreeState(tif);
+        sp = nullptr;
+    }
+    if (!sp) {
+        // The record, then the guard byte and the reference line.
+        uint32_t size = sizeof(Fax3CodecState);
+        const bool fits = !needRefline || (quelva::checkedAdd(size, 1, size) && quelva::checkedAdd(size, rowbytes, size));
+        void* block = fits ? _TIFFmalloc(size) : nullptr;
+        if (!block) {
+            TIFFError(kSetupModule, "%s: No space for Fax3 state block", tif->tif_name);
+            return nullptr;
+        }
+        sp = new (block) Fax3CodecState{};
+        sp->fs_rowbytes = rowbytes;
+        sp->fs_rowpixels = rowpixels;
+        if (needRefline)
+            sp->fs_refline = static_cast<uint8_t*>(block) + sizeof(Fax3CodecState) + 1;
+        tif->tif_data = sp;
+    }
+    sp->fs_white = td.td_photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
+    sp->fs_revtab = TIFFGetBitRevTable(tif->tif_fillorder != td.td_fillorder);
+    sp->fs_wruns = sp->fs_white ? Fax3OneRuns.data() : Fax3ZeroRuns.data();
+    sp->fs_bruns = sp->fs_white ? Fax3ZeroRuns.data() : Fax3OneRuns.data();
+    if (sp->fs_refline)
+        sp->fs_refline[-1] = whiteByte(sp);
+    return sp;
+}
+
+// The scratch row, made on first use.
+uint8_t* scratchRow(TIFF* tif, Fax3CodecState* sp) {
+    if (!sp->fs_scratch) {
+        sp->fs_scratch = static_cast<uint8_t*>(_TIFFmalloc(sp->fs_rowbytes));
+        if (!sp->fs_scratch)
+            TIFFError(kSetupModule, "%s: No space for Fax3 state block", tif->tif_name);
+    }
+    return sp->fs_scratch;
+}
+
+} // namespace
+
+// ---- Shared operations ---------------------------------------------------------
+
+Fax3CodecState* Fax3GetState(TIFF* tif) {
+    // Every CCITT scheme keeps Fax3FreeState as its cleanup, so the slot tells
+    // whether tif_data holds this record.
+    return tif->tif_cleanup == Fax3FreeState ? static_cast<Fax3CodecState*>(tif->tif_data) : nullptr;
+}
+
+void Fax3FreeState(TIFF* tif) {
+    if (auto* sp = static_cast<Fax3CodecState*>(tif->tif_data)) {
+        _TIFFfree(sp->fs_scratch);
+        sp->~Fax3CodecState();
+        _TIFFfree(sp);
+    }
+    tif->tif_data = nullptr;
+}
+
+int Fax3DecodeRowLoop(TIFF* tif, uint8_t* buf, int32_t cc, Fax3RowDecoder decodeRow) {
+    Fax3CodecState* sp = Fax3GetState(tif);
+    if (!sp) {
+        TIFFError(tif->tif_name, "CCITT decoding was not started");
+        return 0;
+    }
+    if (cc <= 0)
+        return 1;
+    const uint32_t total = static_cast<uint32_t>(cc);
+    std::memset(buf, 0, total);
+    const uint32_t rowbytes = sp->fs_rowbytes;
+    if (rowbytes == 0)
+        return 1;
+    for (uint32_t done = 0; done < total;) {
+        const uint32_t want = std::min(rowbytes, total - done);
+        uint8_t* row = buf + done;
+        if (want < rowbytes) {
+            row = scratchRow(tif, sp);
+            if (!row)
+                return 0;
+            std::memset(row, 0, rowbytes);
+        }
+        const int result = decodeRow(tif, sp, row);
+        if (row != buf + done)
+            std::memcpy(buf + done, row, want);
+        if (result < 0)
+            return result == FAXRUN_EOF ? 1 : 0; // rows past the end of the data stay 0
+        done += want;
+        if (done < total)
+            ++tif->tif_row;
+    }
+    return 1;
+}
+
+int Fax3EncodeRowLoop(TIFF* tif, uint8_t* buf, int32_t cc, Fax3RowEncoder encodeRow) {
+    Fax3CodecState* sp = Fax3GetState(tif);
+    if (!sp) {
+        TIFFError(tif->tif_name, "CCITT encoding was not started");
+        return 0;
+    }
+    if (cc <= 0 || sp->fs_rowbytes == 0)
+        return 1;
+    const uint32_t total = static_cast<uint32_t>(cc);
+    const uint32_t rowbytes = sp->fs_rowbytes;
+    for (uint32_t done = 0; done < total;) {
+        const uint32_t want = std::min(rowbytes, total - done);
+        uint8_t* row = buf + done;
+        if (want < rowbytes) {
+            row = scratchRow(tif, sp);
+            if (!row)
+                return 0;
+            std::memset(row, whiteByte(sp), rowbytes);
+            std::memcpy(row, buf + done, want);
+        }
+        if (!encodeRow(tif, sp, row) || sp->fs_flushfailed)
+            return 0;
+        done += want;
+        if (done < total)
+            ++tif->tif_row;
+    }
+    return 1;
+}
+
+int Fax3BeginDecode(TIFF* tif) {
+    Fax3CodecState* sp = Fax3SetupState(tif);
+    if (!sp)
+        return 0;
+    sp->fs_bit = 0;
+    sp->fs_data = 0;
+    sp->fs_is2d = 0;
+    // The first row of every strip or tile is coded against an all-white line.
+    if (sp->fs_refline)
+        std::memset(sp->fs_refline, whiteByte(sp), sp->fs_rowbytes);
+    if ((tif->tif_options & FAXOPT_NOEOL) == 0) {
+        BitReader reader(tif, sp);
+        reader.skipToEOL(0);
+        if ((tif->tif_dir.td_group3options & GROUP3OPT_2DENCODING) != 0)
+            sp->fs_is2d = reader.nextBit() == 0;
+    }
+    return 1;
+}
+
+int Fax3DecodeRows(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
+    return Fax3DecodeRowLoop(tif, buf, cc, decodeGroup3Row);
+}
+
+int Fax3BeginEncode(TIFF* tif) {
+    Fax3CodecState* sp = Fax3SetupState(tif);
+    if (!sp)
+        return 0;
+    const TIFFDirectory& td = tif->tif_dir;
+    sp->fs_bit = 8;
+    sp->fs_data = 0;
+    sp->fs_is2d = 0;
+    sp->fs_flushfailed = false;
+    if (sp->fs_refline)
+        std::memset(sp->fs_refline, whiteByte(sp), sp->fs_rowbytes);
+    if ((td.td_group3options & GROUP3OPT_2DENCODING) != 0) {
+        // K = 4 at high vertical resolution (above 150 lines per inch), else 2.
+        float res = td.td_yresolution;
+        if (td.td_resolutionunit == RESUNIT_CENTIMETER)
+            res *= 2.54f;
+        sp->fs_maxk = res > 150 ? 4 : 2;
+        sp->fs_k = sp->fs_maxk - 1;
+    } else {
+        sp->fs_k = sp->fs_maxk = 0;
+    }
+    return 1;
+}
+
+int Fax3EncodeRows(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
+    return Fax3EncodeRowLoop(tif, buf, cc, encodeGroup3Row);
+}
+
+int Fax3FlushBits(TIFF* tif) {
+    Fax3CodecState* sp = Fax3GetState(tif);
+    if (!sp)
+        return 1;
+    BitWriter(tif, sp).flushPartial();
+    return sp->fs_flushfailed ? 0 : 1;
+}
+
+void Fax3WriteRTC(TIFF* tif) {
+    Fax3CodecState* sp = Fax3GetState(tif);
+    if ((tif->tif_options & FAXOPT_NORTC) != 0 || !sp)
+        return;
+    BitWriter w(tif, sp);
+    for (int i = 0; i < 6; ++i) {
+        w.put(1, 12);
+        if ((tif->tif_dir.td_group3options & GROUP3OPT_2DENCODING) != 0)
+            w.put(1, 1);
+    }
+    w.flushPartial();
+}
+
+// ---- Exported routines -----------------------------------------------------------
+
+int TIFFInitCCITTFax3(TIFF* tif) {
+    tif->tif_predecode = Fax3BeginDecode;
+    tif->tif_decoderow = Fax3DecodeRows;
+    tif->tif_decodestrip = Fax3DecodeRows;
+    tif->tif_decodetile = Fax3DecodeRows;
+    tif->tif_preencode = Fax3BeginEncode;
+    tif->tif_postencode = Fax3FlushBits;
+    tif->tif_encoderow = Fax3EncodeRows;
+    tif->tif_encodestrip = Fax3EncodeRows;
+    tif->tif_encodetile = Fax3EncodeRows;
+    tif->tif_close = Fax3WriteRTC;
+    tif->tif_cleanup = Fax3FreeState;
+    tif->tif_options |= FAXOPT_NORTC;
+    tif->tif_flags |= TIFF_NOBITREV;
+    return 1;
+}
+
+int Fax3Decode2DRow(TIFF* tif, unsigned char* buf, int width) {
+    Fax3CodecState* sp = Fax3GetState(tif);
+    if (!sp || !sp->fs_refline || width < 0 || static_cast<uint32_t>(width) > sp->fs_rowpixels) {
+        TIFFError(kDecode2DModule, "%s: Cannot decode a 2D row of %d pixels here", tif->tif_name, width);
+        return 0;
+    }
+    return decode2D(tif, sp, buf, width);
+}
+
+void Fax3PutBits(TIFF* tif, unsigned int bits, unsigned int length) {
+    Fax3CodecState* sp = Fax3GetState(tif);
+    if (!sp)
+        return;
+    BitWriter w(tif, sp);
+    // Longer than 16 bits: the leading bits first, 16 at a time (0 beyond bit 31).
+    for (; length > 16; length -= 16)
+        w.put(length - 16 >= 32 ? 0 : (bits >> (length - 16)) & 0xFFFFu, 16);
+    w.put(bits, length);
+}
+
+void Fax3PutEOL(TIFF* tif) {
+    Fax3CodecState* sp = Fax3GetState(tif);
+    if (!sp)
+        return;
+    BitWriter w(tif, sp);
+    putEOL(w, tif, sp);
+}
+
+int Fax3Encode2DRow(TIFF* tif, unsigned char* row, unsigned char* refrow, int width) {
+    Fax3CodecState* sp = Fax3GetState(tif);
+    if (!sp || width < 0 || static_cast<uint32_t>(width) > Fax3MaxRowPixels)
+        return 0;
+    BitWriter w(tif, sp);
+    encode2D(w, sp, row, refrow, width);
+    return 1;
+}

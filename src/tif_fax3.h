@@ -1,0 +1,80 @@
+// The codec state and the routines shared by the CCITT codecs: Group 3
+// (tif_fax3.cpp), Group 4 (tif_fax4.cpp), CCITT RLE and RLE/W (tif_ccittrle.cpp).
+// All four decode and encode through the same row coders, steered by the
+// option bits each init routine leaves in tif_options.
+#ifndef QUELVA_TIF_FAX3_H
+#define QUELVA_TIF_FAX3_H
+
+#include "tif_fax3tables.h"
+#include "tiffiop.h"
+
+// Option bits in tif_options.
+inline constexpr uint8_t FAXOPT_NORTC = 0x01;     // write no end-of-page sequence at close
+inline constexpr uint8_t FAXOPT_NOEOL = 0x02;     // rows are not separated by EOL codes
+inline constexpr uint8_t FAXOPT_ALIGNBYTE = 0x04; // each 1-D row starts on a byte boundary
+inline constexpr uint8_t FAXOPT_ALIGNWORD = 0x08; // each 1-D row starts on an even byte of the strip
+
+// Results of the run and row decoders besides a run length or 1 (row done).
+inline constexpr int FAXRUN_INVALID = -1;
+inline constexpr int FAXRUN_EOL = -3; // run decoder: an EOL was met; row decoders: the row ended short
+inline constexpr int FAXRUN_EOF = -4; // the raw data ran out
+
+// Widest row the coders accept. Positions and run lengths are 32-bit signed;
+// with rows up to 2^30 pixels no position, run sum or a1 = b1 + 3 can overflow.
+inline constexpr uint32_t Fax3MaxRowPixels = 1u << 30;
+
+// Codec state of one handle, in tif_data. One record serves decoding and
+// encoding; the reference line and its guard byte follow it in the same block.
+struct Fax3CodecState {
+    // Decoding: the current raw byte (translated) and the number of its bits
+    // consumed (0: none held, the next read fetches a byte), or a continuation
+    // state 8..19 of the mode or uncompressed tables, which also fetches.
+    // Encoding: the byte being assembled, most significant bit first, and the
+    // number of its bits still free (8 when empty).
+    uint16_t fs_data;
+    uint16_t fs_bit;
+    uint16_t fs_white;     // value of a white pixel: 1 for MinIsBlack, else 0
+    uint32_t fs_rowbytes;  // bytes in one row
+    uint32_t fs_rowpixels; // pixels in one row
+    uint16_t fs_is2d;      // the next row is coded two-dimensionally
+    const uint8_t* fs_revtab; // translation of every raw byte (bit reversal for FillOrder 2)
+    // The previous row, for two-dimensional coding; none for 1-D only schemes.
+    // fs_refline[-1] is a guard byte holding eight white pixels: the imaginary
+    // white pixel in front of every row.
+    uint8_t* fs_refline;
+    const uint8_t* fs_wruns; // span table measuring white runs
+    const uint8_t* fs_bruns; // span table measuring black runs
+    int fs_k;                // 2-D rows still to come before the next 1-D row
+    int fs_maxk;             // the K parameter: 0 (1-D only), 2 or 4
+    // One row of scratch space for a request that ends inside a row, made the
+    // first time one is needed.
+    uint8_t* fs_scratch;
+    // The raw buffer could not be emptied: encoding stops and reports failure.
+    bool fs_flushfailed;
+};
+
+// The handle's CCITT state, or none when the handle has no CCITT codec state.
+Fax3CodecState* Fax3GetState(TIFF* tif);
+
+// Operations installed by TIFFInitCCITTFax3 and kept or reused by the others.
+int Fax3BeginDecode(TIFF* tif);
+int Fax3DecodeRows(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t sample);
+int Fax3BeginEncode(TIFF* tif);
+int Fax3EncodeRows(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t sample);
+int Fax3FlushBits(TIFF* tif);
+void Fax3WriteRTC(TIFF* tif);
+void Fax3FreeState(TIFF* tif);
+
+// Row loops shared by the decode and encode operations of every scheme. The
+// loop clears (decoding) the caller's buffer, hands each row to the row coder
+// and advances tif_row between rows. A buffer that ends inside a row is coded
+// through the scratch row: decoding copies back only the bytes asked for,
+// encoding pads the missing pixels with white. A row decoder returns 1 (or 0)
+// to go on and a negative FAXRUN_ value to stop: FAXRUN_EOF ends the loop with
+// success, anything else with failure. A row encoder returns 0 on failure.
+using Fax3RowDecoder = int (*)(TIFF* tif, Fax3CodecState* sp, uint8_t* row);
+using Fax3RowEncoder = int (*)(TIFF* tif, Fax3CodecState* sp, uint8_t* row);
+int Fax3DecodeRowLoop(TIFF* tif, uint8_t* buf, int32_t cc, Fax3RowDecoder decodeRow);
+int Fax3EncodeRowLoop(TIFF* tif, uint8_t* buf, int32_t cc, Fax3RowEncoder encodeRow);
+
+#endif // QUELVA_TIF_FAX3_H

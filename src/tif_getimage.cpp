@@ -1,0 +1,748 @@
+// Whole-image reading into a raster of packed pixels.
+//
+// TIFFReadRGBAImage converts the image of the current directory - bilevel or
+// grey, palette, RGB, CMYK or YCbCr, 1 to 16 bits per sample, strips or tiles,
+// interleaved samples or separate planes - into the caller's raster: rheight
+// rows of rwidth pixels, row 0 at the bottom, each pixel red in bits 0-7,
+// green 8-15, blue 16-23 and bits 24-31 zero.
+//
+// Placement: the image's top row goes to the raster's top row. Image rows that
+// fall below raster row 0 and image columns past rwidth are cropped; raster
+// pixels the image does not cover are left as they were.
+//
+// The image is read one block (a strip or a tile) at a time through the
+// ordinary decoding interface into one buffer, and every block is handed to a
+// conversion routine picked once per call. Grey and palette samples of 1 to 8
+// bits go through tables that turn one byte of samples into its finished
+// pixels with a single lookup. Source rows are addressed by their byte size,
+// so a cropped row never shifts the next one, whatever the sample packing.
+//
+// YCbCr data comes in clumps: for subsampling factors hs x vs, the hs * vs
+// luma samples of a block of vs rows by hs columns (row by row), then Cb and
+// Cr. With 4:2:2 (hs 2, vs 1) the bytes Y0 Y1 Cb Cr give two pixels of one
+// row; the clumps of one band of vs rows follow each other across the block.
+#include "tiffiop.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr const char* kModule = "TIFFReadRGBAImage";
+
+using ByteTable = std::unique_ptr<uint8_t[], quelva::FreeDeleter>;
+using PixelTable = std::unique_ptr<uint32_t[], quelva::FreeDeleter>;
+
+constexpr uint32_t pack(uint32_t r, uint32_t g, uint32_t b) { return r | (g << 8) | (b << 16); }
+
+// Everything one call works with; nothing of it survives the call.
+struct RGBAContext {
+    TIFF* tif;
+    const char* name;
+    uint16_t bitspersample;
+    uint16_t samplesperpixel;
+    uint16_t matte;
+    uint16_t planarconfig;
+    uint16_t photometric;
+    uint16_t orientation; // 1 (top-left) or 4 (bottom-left) once normalised
+    int stoponerr;
+    uint16_t pixelSamples; // samples of one pixel in a block of plane 0
+    uint32_t* raster;
+    uint32_t rwidth, rheight;
+    uint32_t width, length; // the image
+    uint16_t* colormap[3];  // red, green, blue: 2^bits entries each
+    bool colormap16;        // entries are 16-bit and scaled down to 8
+    ByteTable SampleMap;    // 2^bits entries: sample value -> 8-bit intensity
+    PixelTable GreyMap;     // 256 groups of 8 / bits pixels
+    PixelTable PaletteMap;  // likewise, from the colour map
+    // YCbCr
+    float LumaRed, LumaGreen, LumaBlue;
+    uint16_t hs, vs;
+    std::array<float, 6> refBlackWhite; // Y black, Y white, Cb black, Cb white, Cr black, Cr white
+    float CrToRed, CrToGreen, CbToBlue, CbToGreen;
+    std::array<float, 256> luma; // the scaled luma of every 8-bit Y
+};
+
+// One block, or the part of it that lands in the raster, to be converted.
+struct Block {
+    uint32_t* cp;             // raster pixel of the first converted row, first column
+    ptrdiff_t rasterStep;     // pixels from one converted raster row to the next
+    const uint8_t* pp[3];     // first byte of plane 0 (and planes 1 and 2 when separate)
+    uint32_t w, h;            // pixels per row, rows
+    uint32_t rowBytes;        // source bytes from one row (YCbCr: band of clumps) to the next
+    uint32_t leadRows;        // YCbCr: rows of the first band that are not converted
+};
+
+using PutMethod = void (*)(const RGBAContext&, const Block&);
+
+inline uint32_t* rasterRow(const Block& b, uint32_t y) { return b.cp + static_cast<ptrdiff_t>(y) * b.rasterStep; }
+inline const uint8_t* sourceRow(const Block& b, int plane, uint32_t y) {
+    return b.pp[plane] + static_cast<size_t>(y) * b.rowBytes;
+}
+inline uint16_t sample16(const uint8_t* p, uint32_t i) {
+    uint16_t v;
+    std::memcpy(&v, p + 2 * static_cast<size_t>(i), sizeof v);
+    return v;
+}
+
+// ---- Conversion routines ------------------------------------------------------
+
+// Grey and palette samples of 1, 2, 4 or 8 bits: each source byte selects its
+// group of 8 / Bits finished pixels, most significant sample first.
+template <unsigned Bits, PixelTable RGBAContext::*Groups>
+void PutPacked(const RGBAContext& c, const Block& b) {
+    constexpr unsigned perByte = 8 / Bits;
+    const uint32_t* groups = (c.*Groups).get();
+    const uint32_t whole = b.w / perByte, rest = b.w % perByte;
+    for (uint32_t y = 0; y < b.h; ++y) {
+        const uint8_t* src = sourceRow(b, 0, y);
+        uint32_t* out = rasterRow(b, y);
+        for (uint32_t i = 0; i < whole; ++i, out += perByte)
+            std::copy_n(groups + size_t{src[i]} * perByte, perByte, out);
+        if (rest)
+            std::copy_n(groups + size_t{src[whole]} * perByte, rest, out);
+    }
+}
+
+constexpr PutMethod PutGrey1 = PutPacked<1, &RGBAContext::GreyMap>;
+constexpr PutMethod PutGrey2 = PutPacked<2, &RGBAContext::GreyMap>;
+constexpr PutMethod PutGrey4 = PutPacked<4, &RGBAContext::GreyMap>;
+constexpr PutMethod PutGrey8 = PutPacked<8, &RGBAContext::GreyMap>;
+constexpr PutMethod PutPalette1 = PutPacked<1, &RGBAContext::PaletteMap>;
+constexpr PutMethod PutPalette2 = PutPacked<2, &RGBAContext::PaletteMap>;
+constexpr PutMethod PutPalette4 = PutPacked<4, &RGBAContext::PaletteMap>;
+constexpr PutMethod PutPalette8 = PutPacked<8, &RGBAContext::PaletteMap>;
+
+// 8-bit RGB, interleaved: the first three samples of each pixel; further
+// samples (alpha) are stepped over.
+template <bool Mapped>
+void PutRGB8(const RGBAContext& c, const Block& b) {
+    const uint32_t step = c.pixelSamples;
+    const uint8_t* map = c.SampleMap.get();
+    for (uint32_t y = 0; y < b.h; ++y) {
+        const uint8_t* s = sourceRow(b, 0, y);
+        uint32_t* out = rasterRow(b, y);
+        for (uint32_t x = 0; x < b.w; ++x, s += step) {
+            if constexpr (Mapped)
+                out[x] = pack(map[s[0]], map[s[1]], map[s[2]]);
+            else
+                out[x] = pack(s[0], s[1], s[2]);
+        }
+    }
+}
+
+// 16-bit RGB, interleaved; always through the map, which also keeps a sample
+// above the declared maximum from spilling into the neighbouring channel.
+void PutRGB16(const RGBAContext& c, const Block& b) {
+    const uint32_t step = c.pixelSamples;
+    const uint8_t* map = c.SampleMap.get();
+    for (uint32_t y = 0; y < b.h; ++y) {
+        const uint8_t* s = sourceRow(b, 0, y);
+        uint32_t* out = rasterRow(b, y);
+        for (uint32_t x = 0, i = 0; x < b.w; ++x, i += step)
+            out[x] = pack(map[sample16(s, i)], map[sample16(s, i + 1)], map[sample16(s, i + 2)]);
+    }
+}
+
+// 8-bit CMYK, interleaved: the ink of each channel is taken off white and the
+// result darkened by the black ink.
+template <bool Mapped>
+void PutCMYK8(const RGBAContext& c, const Block& b) {
+    const uint32_t step = c.pixelSamples;
+    const uint8_t* map = c.SampleMap.get();
+    for (uint32_t y = 0; y < b.h; ++y) {
+        const uint8_t* s = sourceRow(b, 0, y);
+        uint32_t* out = rasterRow(b, y);
+        for (uint32_t x = 0; x < b.w; ++x, s += step) {
+            const uint32_t k = 255u - s[3];
+            uint32_t r = (255u - s[0]) * k / 255u, g = (255u - s[1]) * k / 255u, bl = (255u - s[2]) * k / 255u;
+            if constexpr (Mapped) {
+                r = map[r];
+                g = map[g];
+                bl = map[bl];
+            }
+            out[x] = pack(r, g, bl);
+        }
+    }
+}
+
+// 8-bit RGB in three planes.
+template <bool Mapped>
+void PutRGBSeparate8(const RGBAContext& c, const Block& b) {
+    const uint8_t* map = c.SampleMap.get();
+    for (uint32_t y = 0; y < b.h; ++y) {
+        const uint8_t *r = sourceRow(b, 0, y), *g = sourceRow(b, 1, y), *bl = sourceRow(b, 2, y);
+        uint32_t* out = rasterRow(b, y);
+        for (uint32_t x = 0; x < b.w; ++x) {
+            if constexpr (Mapped)
+                out[x] = pack(map[r[x]], map[g[x]], map[bl[x]]);
+            else
+                out[x] = pack(r[x], g[x], bl[x]);
+        }
+    }
+}
+
+// 16-bit RGB in three planes, through the map as PutRGB16.
+void PutRGBSeparate16(const RGBAContext& c, const Block& b) {
+    const uint8_t* map = c.SampleMap.get();
+    for (uint32_t y = 0; y < b.h; ++y) {
+        const uint8_t *r = sourceRow(b, 0, y), *g = sourceRow(b, 1, y), *bl = sourceRow(b, 2, y);
+        uint32_t* out = rasterRow(b, y);
+        for (uint32_t x = 0; x < b.w; ++x)
+            out[x] = pack(map[sample16(r, x)], map[sample16(g, x)], map[sample16(bl, x)]);
+    }
+}
+
+// Rounds a colour value to 0..255; NaN (from a degenerate reference range)
+// becomes 0 rather than reaching an undefined conversion.
+inline uint32_t clampToByte(float v) {
+    const float t = v + 0.5f;
+    if (!(t >= 0.0f))
+        return 0;
+    return t <= 255.0f ? static_cast<uint32_t>(t) : 255u;
+}
+
+// Converts clump rows firstRow .. firstRow + rows - 1 of one clump, `cols` of
+// its hs columns, into raster rows starting at cp.
+void PutYCbCrClump(const RGBAContext& c, uint32_t* cp, ptrdiff_t rasterStep, const uint8_t* clump, uint32_t cols,
+                   uint32_t firstRow, uint32_t rows) {
+    const uint32_t lumaCount = uint32_t{c.hs} * c.vs;
+    const float* rbw = c.refBlackWhite.data();
+    const float cb = (static_cast<float>(clump[lumaCount]) - rbw[2]) * 127.0f / (rbw[3] - rbw[2]);
+    const float cr = (static_cast<float>(clump[lumaCount + 1]) - rbw[4]) * 127.0f / (rbw[5] - rbw[4]);
+    const float red = c.CrToRed * cr, blue = c.CbToBlue * cb;
+    const float greenCb = c.CbToGreen * cb, greenCr = c.CrToGreen * cr;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const uint8_t* y = clump + size_t{firstRow + r} * c.hs;
+        uint32_t* out = cp + static_cast<ptrdiff_t>(r) * rasterStep;
+        for (uint32_t i = 0; i < cols; ++i) {
+            const float lum = c.luma[y[i]];
+            out[i] = pack(clampToByte(lum + red), clampToByte(lum - greenCb - greenCr), clampToByte(lum + blue));
+        }
+    }
+}
+
+// 8-bit YCbCr clumps. Bands of vs rows; a band cut by the block's last row or
+// (leadRows) by the raster's bottom converts only its rows that remain, and a
+// clump cut by the right edge only its columns that remain.
+void PutYCbCr8(const RGBAContext& c, const Block& b) {
+    const uint32_t clumpBytes = uint32_t{c.hs} * c.vs + 2;
+    uint32_t lead = b.leadRows;
+    for (uint32_t done = 0, band = 0; done < b.h; ++band) {
+        const uint32_t rows = std::min<uint32_t>(c.vs - lead, b.h - done);
+        uint32_t* out = rasterRow(b, done);
+        const uint8_t* clump = sourceRow(b, 0, band);
+        for (uint32_t x = 0; x < b.w; x += c.hs, clump += clumpBytes)
+            PutYCbCrClump(c, out + x, b.rasterStep, clump, std::min<uint32_t>(c.hs, b.w - x), lead, rows);
+        done += rows;
+        lead = 0;
+    }
+}
+
+// ---- Selection ----------------------------------------------------------------
+
+// Samples a pixel must carry for its routine to find its colour samples in the
+// row (YCbCr clumps are laid out by the subsampling alone).
+uint16_t samplesNeeded(uint16_t photometric) {
+    switch (photometric) {
+    case PHOTOMETRIC_RGB:
+        return 3;
+    case PHOTOMETRIC_SEPARATED:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+PutMethod pickPacked(uint16_t bits, const std::array<PutMethod, 4>& byBits) {
+    switch (bits) {
+    case 1:
+        return byBits[0];
+    case 2:
+        return byBits[1];
+    case 4:
+        return byBits[2];
+    case 8:
+        return byBits[3];
+    default:
+        return nullptr;
+    }
+}
+
+PutMethod pickContig(const RGBAContext& c) {
+    const bool mapped = c.SampleMap != nullptr;
+    const uint16_t bits = c.bitspersample;
+    if (c.pixelSamples < samplesNeeded(c.photometric))
+        return nullptr;
+    switch (c.photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+        return c.GreyMap ? pickPacked(bits, {PutGrey1, PutGrey2, PutGrey4, PutGrey8}) : nullptr;
+    case PHOTOMETRIC_PALETTE:
+        return c.PaletteMap ? pickPacked(bits, {PutPalette1, PutPalette2, PutPalette4, PutPalette8}) : nullptr;
+    case PHOTOMETRIC_RGB:
+        if (bits == 8)
+            return mapped ? PutRGB8<true> : PutRGB8<false>;
+        return bits == 16 && mapped ? PutRGB16 : nullptr;
+    case PHOTOMETRIC_SEPARATED:
+        if (bits == 8)
+            return mapped ? PutCMYK8<true> : PutCMYK8<false>;
+        return nullptr;
+    case PHOTOMETRIC_YCBCR:
+        return bits == 8 ? PutYCbCr8 : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+PutMethod pickSeparate(const RGBAContext& c) {
+    if (c.photometric != PHOTOMETRIC_RGB)
+        return nullptr;
+    if (c.bitspersample == 8)
+        return c.SampleMap ? PutRGBSeparate8<true> : PutRGBSeparate8<false>;
+    return c.bitspersample == 16 && c.SampleMap ? PutRGBSeparate16 : nullptr;
+}
+
+PutMethod reportedPick(const RGBAContext& c, PutMethod (*pick)(const RGBAContext&)) {
+    PutMethod put = pick(c);
+    if (!put)
+        TIFFError(c.name, "Can not handle format");
+    return put;
+}
+
+// For interleaved data, and for separate planes with a single colour channel
+// (read from plane 0).
+PutMethod RGBAPickContig(const RGBAContext& c) { return reportedPick(c, pickContig); }
+// For separate planes with more than one colour channel.
+PutMethod RGBAPickSeparate(const RGBAContext& c) { return reportedPick(c, pickSeparate); }
+
+// ---- Orientation ----------------------------------------------------------------
+
+// Normalises the orientation to top-left (1) or bottom-left (4), warning about
+// the ones that are read as the nearest of the two, and answers the raster row
+// of the image's first row (negative when the raster is shorter than the image
+// and that row is cropped).
+int64_t RGBAStartRow(RGBAContext& c) {
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(c.tif, TIFFTAG_ORIENTATION, &orientation);
+    switch (orientation) {
+    case ORIENTATION_TOPLEFT:
+    case ORIENTATION_BOTLEFT:
+        break;
+    case ORIENTATION_BOTRIGHT:
+    case ORIENTATION_RIGHTBOT:
+    case ORIENTATION_LEFTBOT:
+        TIFFWarning(c.name, "using bottom-left orientation");
+        orientation = ORIENTATION_BOTLEFT;
+        break;
+    default:
+        TIFFWarning(c.name, "using top-left orientation");
+        orientation = ORIENTATION_TOPLEFT;
+        break;
+    }
+    c.orientation = orientation;
+    return orientation == ORIENTATION_TOPLEFT ? int64_t{c.rheight} - 1 : int64_t{c.rheight} - c.length;
+}
+
+// ---- Gathering ------------------------------------------------------------------
+
+void reportOverflow(const RGBAContext& c) { TIFFError(c.name, "Integer overflow in %s", kModule); }
+
+// Source bytes of one row (YCbCr: one band of clumps) of a block `width` pixels
+// wide; false when that does not fit in 32 bits.
+bool bandBytes(const RGBAContext& c, bool clumped, uint32_t width, uint32_t& out) {
+    if (clumped) {
+        const uint32_t clumps = width / c.hs + (width % c.hs != 0);
+        return quelva::checkedMul(clumps, uint32_t{c.hs} * c.vs + 2, out);
+    }
+    uint32_t bits = 0;
+    if (!quelva::checkedMul(width, uint32_t{c.bitspersample} * c.pixelSamples, bits))
+        return false;
+    out = bits / 8 + (bits % 8 != 0);
+    return true;
+}
+
+uint32_t bandsOf(uint32_t rows, uint32_t bandRows) { return rows / bandRows + (rows % bandRows != 0); }
+
+// How the image is cut into blocks for one gathering.
+struct Grid {
+    bool tiled;
+    uint32_t planes;      // planes read per block: 1, or 3 for separate RGB
+    uint32_t blockWidth;  // image width (strips) or tile width
+    uint32_t blockLength; // rows per strip, at most the image length, or tile length
+};
+
+// Reads block (col, row) of plane `plane` into `buf`; `bytes` is how much of a
+// strip is wanted (a tile is always read whole).
+bool readBlock(const RGBAContext& c, const Grid& g, uint8_t* buf, uint32_t col, uint32_t row, uint16_t plane,
+               uint32_t bytes) {
+    if (g.tiled)
+        return TIFFReadTile(c.tif, buf, col, row, 0, plane) >= 0;
+    const uint32_t strip = TIFFComputeStrip(c.tif, row, plane);
+    return TIFFReadEncodedStrip(c.tif, strip, buf, static_cast<int32_t>(bytes)) >= 0;
+}
+
+// The one gatherer behind the four of strips or tiles, interleaved or separate.
+int gatherBlocks(RGBAContext& c, const Grid& g, PutMethod put) {
+    const uint32_t cw = std::min(c.rwidth, c.width);
+    const uint32_t visible = std::min(c.rheight, c.length);
+    if (cw == 0 || visible == 0)
+        return 1;
+    const int64_t start = RGBAStartRow(c);
+    const bool topLeft = c.orientation == ORIENTATION_TOPLEFT;
+
+    const bool clumped = put == PutYCbCr8;
+    const uint32_t bandRows = clumped ? c.vs : 1;
+    uint32_t rowBytes = 0, planeBytes = 0, bufferBytes = 0;
+    // Rows below the raster are cropped; with top-left orientation those are
+    // the last rows of the image, so a strip is never decoded past them.
+    const uint32_t rowsHeld = g.tiled ? g.blockLength : std::min(g.blockLength, topLeft ? visible : c.length);
+    if (!bandBytes(c, clumped, g.blockWidth, rowBytes) ||
+        !quelva::checkedMul(bandsOf(rowsHeld, bandRows), rowBytes, planeBytes)) {
+        reportOverflow(c);
+        return 0;
+    }
+    if (g.tiled)
+        planeBytes = std::max(planeBytes, TIFFTileSize(c.tif));
+    if (!quelva::checkedMul(planeBytes, g.planes, bufferBytes) ||
+        bufferBytes > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        reportOverflow(c);
+        return 0;
+    }
+    ByteTable buffer(static_cast<uint8_t*>(_TIFFmalloc(bufferBytes)));
+    if (!buffer) {
+        TIFFError(c.name, g.tiled ? "No space for tile buffer" : "No space for strip buffer");
+        return 0;
+    }
+    // A block that fails to read is still converted when the caller asks to
+    // carry on: it then shows zeros (or the previous block), never stale heap.
+    std::memset(buffer.get(), 0, bufferBytes);
+
+    const uint32_t firstVisible = topLeft ? 0 : c.length - visible;
+    const uint32_t endVisible = topLeft ? visible : c.length;
+    Block b{};
+    b.rasterStep = topLeft ? -static_cast<ptrdiff_t>(c.rwidth) : static_cast<ptrdiff_t>(c.rwidth);
+    b.rowBytes = rowBytes;
+    for (uint64_t row = uint64_t{firstVisible} / g.blockLength * g.blockLength; row < endVisible; row += g.blockLength) {
+        // Image rows r0 .. r0 + nrow - 1 are in this band of blocks; v0 .. v1 - 1
+        // of them land in the raster.
+        const uint32_t r0 = static_cast<uint32_t>(row);
+        const uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(g.blockLength, c.length - row));
+        const uint32_t v0 = std::max(r0, firstVisible);
+        const uint32_t v1 = static_cast<uint32_t>(std::min<uint64_t>(row + nrow, endVisible));
+        const uint32_t skip = v0 - r0;
+        const uint32_t wanted = bandsOf(v1 - r0, bandRows) * rowBytes;
+        const int64_t firstRasterRow = topLeft ? start - v0 : start + v0;
+        b.h = v1 - v0;
+        b.leadRows = skip % bandRows;
+        bool stopped = false;
+        for (uint64_t col = 0; col < cw && !stopped; col += g.blockWidth) {
+            bool readOK = true;
+            for (uint16_t s = 0; s < g.planes && (readOK || !c.stoponerr); ++s) {
+                uint8_t* plane = buffer.get() + size_t{s} * planeBytes;
+                readOK = readBlock(c, g, plane, static_cast<uint32_t>(col), r0, s, wanted) && readOK;
+                b.pp[s] = plane + size_t{skip / bandRows} * rowBytes;
+            }
+            stopped = !readOK && c.stoponerr;
+            if (stopped)
+                break;
+            b.cp = c.raster + static_cast<size_t>(firstRasterRow) * c.rwidth + col;
+            b.w = static_cast<uint32_t>(std::min<uint64_t>(g.blockWidth, cw - col));
+            put(c, b);
+        }
+        // A failed strip ends the gathering; a failed tile only its row of tiles.
+        if (stopped && !g.tiled)
+            break;
+    }
+    return 1;
+}
+
+int RGBAGatherStripsContig(RGBAContext& c) {
+    PutMethod put = RGBAPickContig(c);
+    if (!put)
+        return 0;
+    uint32_t rowsperstrip = 0xFFFFFFFF;
+    TIFFGetFieldDefaulted(c.tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
+    return gatherBlocks(c, Grid{false, 1, c.width, std::clamp<uint32_t>(rowsperstrip, 1, std::max(c.length, 1u))},
+                        put);
+}
+
+int RGBAGatherStripsSeparate(RGBAContext& c) {
+    PutMethod put = RGBAPickSeparate(c);
+    if (!put) {
+        // The strip gatherer names the failure once more for its own part.
+        TIFFError(c.name, "Can not handle format");
+        return 0;
+    }
+    uint32_t rowsperstrip = 0xFFFFFFFF;
+    TIFFGetFieldDefaulted(c.tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
+    return gatherBlocks(c, Grid{false, 3, c.width, std::clamp<uint32_t>(rowsperstrip, 1, std::max(c.length, 1u))},
+                        put);
+}
+
+// Tile dimensions of a tiled image; false (reported) when a tile is empty.
+bool tileGrid(const RGBAContext& c, uint32_t planes, Grid& g) {
+    uint32_t tw = 0, th = 0;
+    TIFFGetField(c.tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(c.tif, TIFFTAG_TILELENGTH, &th);
+    if (tw == 0 || th == 0) {
+        TIFFError(c.name, "Sorry, can not handle tiles of %lu x %lu pixels", static_cast<unsigned long>(tw),
+                  static_cast<unsigned long>(th));
+        return false;
+    }
+    g = Grid{true, planes, tw, th};
+    return true;
+}
+
+int RGBAGatherTilesContig(RGBAContext& c) {
+    PutMethod put = RGBAPickContig(c);
+    Grid g{};
+    return put && tileGrid(c, 1, g) ? gatherBlocks(c, g, put) : 0;
+}
+
+int RGBAGatherTilesSeparate(RGBAContext& c) {
+    PutMethod put = RGBAPickSeparate(c);
+    Grid g{};
+    return put && tileGrid(c, 3, g) ? gatherBlocks(c, g, put) : 0;
+}
+
+// ---- Conversion tables ----------------------------------------------------------
+
+// 8 when every colour map entry is below 256 (a map written with 8-bit values),
+// 16 otherwise.
+int RGBACheckColormap(uint32_t n, const uint16_t* red, const uint16_t* green, const uint16_t* blue) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (red[i] >= 256 || green[i] >= 256 || blue[i] >= 256)
+            return 16;
+    return 8;
+}
+
+// Calls f(i, k, s) for every byte value i and each of its 8 / bits samples s,
+// k counting the samples from the most significant one.
+template <class F>
+void forEachPackedSample(uint16_t bits, F f) {
+    const uint32_t perByte = 8u / bits, mask = (1u << bits) - 1;
+    for (uint32_t i = 0; i < 256; ++i)
+        for (uint32_t k = 0; k < perByte; ++k)
+            f(i, k, (i >> (8 - bits * (k + 1))) & mask);
+}
+
+PixelTable allocGroups(const RGBAContext& c, const char* failure) {
+    PixelTable groups(static_cast<uint32_t*>(_TIFFmalloc(256u * (8u / c.bitspersample) * sizeof(uint32_t))));
+    if (!groups)
+        TIFFError(c.name, "%s", failure);
+    return groups;
+}
+
+int RGBABuildGreyMap(RGBAContext& c) {
+    c.GreyMap = allocGroups(c, "No space for B&W mapping table");
+    if (!c.GreyMap)
+        return 0;
+    const uint32_t perByte = 8u / c.bitspersample;
+    forEachPackedSample(c.bitspersample, [&](uint32_t i, uint32_t k, uint32_t s) {
+        c.GreyMap[i * perByte + k] = c.SampleMap[s] * 0x010101u;
+    });
+    return 1;
+}
+
+int RGBABuildPaletteMap(RGBAContext& c) {
+    c.PaletteMap = allocGroups(c, "No space for Palette mapping table");
+    if (!c.PaletteMap)
+        return 0;
+    const uint32_t perByte = 8u / c.bitspersample;
+    auto channel = [&](int ch, uint32_t s) -> uint32_t {
+        const uint32_t v = c.colormap[ch][s];
+        return c.colormap16 ? v * 255u / 65535u : v & 0xFFu;
+    };
+    forEachPackedSample(c.bitspersample, [&](uint32_t i, uint32_t k, uint32_t s) {
+        c.PaletteMap[i * perByte + k] = pack(channel(0, s), channel(1, s), channel(2, s));
+    });
+    return 1;
+}
+
+// The map from sample value to 8-bit intensity, over every value a sample of
+// this depth can hold: values up to max - min scale linearly to 0..255
+// (reversed for min-is-white); values above that are read as max - min.
+int RGBABuildSampleMap(RGBAContext& c, uint16_t minsample, uint16_t maxsample) {
+    if (maxsample <= minsample) {
+        TIFFError(c.name, "Sorry, can not handle sample value range %u to %u", unsigned{minsample},
+                  unsigned{maxsample});
+        return 0;
+    }
+    const uint32_t range = uint32_t{maxsample} - minsample;
+    const uint32_t entries = 1u << c.bitspersample;
+    c.SampleMap.reset(static_cast<uint8_t*>(_TIFFmalloc(entries)));
+    if (!c.SampleMap) {
+        TIFFError(c.name, "No space for photometric conversion table");
+        return 0;
+    }
+    const bool whiteIsZero = c.photometric == PHOTOMETRIC_MINISWHITE;
+    for (uint32_t x = 0; x < entries; ++x) {
+        const uint32_t v = std::min(x, range);
+        c.SampleMap[x] = static_cast<uint8_t>((whiteIsZero ? range - v : v) * 255u / range);
+    }
+    if (c.bitspersample <= 8 && (c.photometric == PHOTOMETRIC_MINISWHITE || c.photometric == PHOTOMETRIC_MINISBLACK)) {
+        if (!RGBABuildGreyMap(c))
+            return 0;
+        c.SampleMap.reset();
+    }
+    return 1;
+}
+
+// Reads the YCbCr parameters and derives the factors of
+// R = Y + CrToRed Cr, B = Y + CbToBlue Cb, G = Y - CbToGreen Cb - CrToGreen Cr.
+int RGBAInitYCbCr(RGBAContext& c) {
+    float* coeffs = nullptr;
+    float* refBlackWhite = nullptr;
+    c.hs = c.vs = 0;
+    TIFFGetFieldDefaulted(c.tif, TIFFTAG_YCBCRSUBSAMPLING, &c.hs, &c.vs);
+    if (c.hs < 1 || c.hs > 4 || c.vs < 1 || c.vs > 4) {
+        TIFFError(c.name, "Sorry, can not handle YCbCr subsampling %u, %u", unsigned{c.hs}, unsigned{c.vs});
+        return 0;
+    }
+    if (!TIFFGetFieldDefaulted(c.tif, TIFFTAG_YCBCRCOEFFICIENTS, &coeffs) ||
+        !TIFFGetFieldDefaulted(c.tif, TIFFTAG_REFERENCEBLACKWHITE, &refBlackWhite) || !coeffs || !refBlackWhite) {
+        TIFFError(c.name, "No space for photometric conversion table");
+        return 0;
+    }
+    c.LumaRed = coeffs[0];
+    c.LumaGreen = coeffs[1];
+    c.LumaBlue = coeffs[2];
+    std::copy_n(refBlackWhite, c.refBlackWhite.size(), c.refBlackWhite.begin());
+    c.CrToRed = 2.0f - 2.0f * c.LumaRed;
+    c.CrToGreen = c.LumaRed * c.CrToRed / c.LumaGreen;
+    c.CbToBlue = 2.0f - 2.0f * c.LumaBlue;
+    c.CbToGreen = c.LumaBlue * c.CbToBlue / c.LumaGreen;
+    const float yBlack = c.refBlackWhite[0], yWhite = c.refBlackWhite[1];
+    for (uint32_t y = 0; y < c.luma.size(); ++y)
+        c.luma[y] = (static_cast<float>(y) - yBlack) * 255.0f / (yWhite - yBlack);
+    return 1;
+}
+
+// Builds the tables the image needs and converts it with the fitting gatherer.
+int RGBAGatherImage(RGBAContext& c) {
+    uint16_t minsample = 0, maxsample = 0;
+    TIFFGetFieldDefaulted(c.tif, TIFFTAG_MINSAMPLEVALUE, &minsample);
+    TIFFGetFieldDefaulted(c.tif, TIFFTAG_MAXSAMPLEVALUE, &maxsample);
+    switch (c.photometric) {
+    case PHOTOMETRIC_YCBCR:
+        // The clump conversion uses no sample map.
+        if (!RGBAInitYCbCr(c))
+            return 0;
+        break;
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_SEPARATED:
+        // 8-bit samples over 0..255 are packed as they are; 16-bit samples
+        // always go through the map, which scales them down to 8 bits.
+        if (!(c.bitspersample == 8 && minsample == 0 && maxsample == 255) &&
+            !RGBABuildSampleMap(c, minsample, maxsample))
+            return 0;
+        break;
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+        if (!RGBABuildSampleMap(c, minsample, maxsample))
+            return 0;
+        break;
+    case PHOTOMETRIC_PALETTE: {
+        if (!TIFFGetField(c.tif, TIFFTAG_COLORMAP, &c.colormap[0], &c.colormap[1], &c.colormap[2])) {
+            TIFFError(c.name, "Missing required \"Colormap\" tag");
+            return 0;
+        }
+        c.colormap16 = RGBACheckColormap(1u << c.bitspersample, c.colormap[0], c.colormap[1], c.colormap[2]) == 16;
+        if (!c.colormap16)
+            TIFFWarning(c.name, "Assuming 8-bit colormap");
+        if (c.bitspersample <= 8 && !RGBABuildPaletteMap(c))
+            return 0;
+        break;
+    }
+    default:
+        break;
+    }
+    const bool separate = c.planarconfig == PLANARCONFIG_SEPARATE && c.samplesperpixel - c.matte > 1;
+    if (TIFFIsTiled(c.tif))
+        return separate ? RGBAGatherTilesSeparate(c) : RGBAGatherTilesContig(c);
+    return separate ? RGBAGatherStripsSeparate(c) : RGBAGatherStripsContig(c);
+}
+
+// Checks that the image is of a kind the reader converts; 0 after the error.
+int RGBACheckImage(RGBAContext& c) {
+    TIFF* tif = c.tif;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &c.bitspersample);
+    switch (c.bitspersample) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+        break;
+    default:
+        TIFFError(c.name, "Sorry, can not handle %d-bit pictures", int{c.bitspersample});
+        return 0;
+    }
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &c.samplesperpixel);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_MATTEING, &c.matte);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &c.planarconfig);
+    const bool contig = c.planarconfig == PLANARCONFIG_CONTIG;
+    const int channels = int{c.samplesperpixel} - c.matte;
+    if (!(channels == 3 || ((channels == 1 || channels == 4) && !(c.matte && contig)))) {
+        TIFFError(c.name, "Sorry, can not handle %d-channel %s images%s", int{c.samplesperpixel},
+                  contig ? "packed" : "separated", c.matte ? " with alpha" : "");
+        return 0;
+    }
+    c.pixelSamples = contig ? c.samplesperpixel : 1;
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &c.photometric)) {
+        switch (c.samplesperpixel) {
+        case 1:
+            c.photometric = PHOTOMETRIC_MINISBLACK;
+            break;
+        case 3:
+        case 4:
+            c.photometric = PHOTOMETRIC_RGB;
+            break;
+        default:
+            TIFFError(c.name, "Missing needed \"PhotometricInterpretation\" tag");
+            return 0;
+        }
+        TIFFError(c.name, "No \"PhotometricInterpretation\" tag, assuming %s\n",
+                  c.photometric == PHOTOMETRIC_RGB ? "RGB" : "min-is-black");
+    }
+    switch (c.photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_PALETTE:
+    case PHOTOMETRIC_YCBCR:
+        return 1;
+    case PHOTOMETRIC_SEPARATED: {
+        uint16_t inkset = INKSET_CMYK;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+        if (inkset != INKSET_CMYK) {
+            TIFFError(c.name, "Sorry, can not handle separated image with %s=%d", "InkSet", int{inkset});
+            return 0;
+        }
+        return 1;
+    }
+    default:
+        TIFFError(c.name, "Sorry, can not handle image with %s=%d", "PhotometricInterpretation", int{c.photometric});
+        return 0;
+    }
+}
+
+} // namespace
+
+int TIFFReadRGBAImage(TIFF* tif, uint32_t rwidth, uint32_t rheight, uint32_t* raster, int stop) {
+    RGBAContext c{};
+    c.tif = tif;
+    c.name = TIFFFileName(tif);
+    c.stoponerr = stop;
+    if (!RGBACheckImage(c))
+        return 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &c.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &c.length);
+    c.raster = raster;
+    c.rwidth = rwidth;
+    c.rheight = rheight;
+    return RGBAGatherImage(c);
+}

@@ -1,0 +1,837 @@
+// LZW compression (scheme 5) in both directions, with the horizontal
+// differencing predictor.
+//
+// Code stream. Codes of 9 to 12 bits follow one another with no filler bits.
+// Code 256 clears the table, 257 ends the strip, 0..255 stand for themselves
+// and every later code for a string made of the previous code's string plus
+// the first byte of the next one. Two packings exist:
+//   - new-style codes, most significant bit first, the width growing once entry
+//     2^width - 2 is defined (one entry early, as every writer does). A strip
+//     starts with a 9-bit clear code, so its first byte is 0x80. The single
+//     byte 'A' (0x41) is written as clear, 0x041, end: the bits
+//     100000000 001000001 100000001 and 5 zero pad bits, that is 80 10 60 20.
+//   - old-style codes, least significant bit first, the width growing once
+//     entry 2^width - 1 is defined. The 9-bit clear code then makes the first
+//     byte 0x00 and sets the lowest bit of the second, which is how such strips
+//     are recognised.
+//
+// Decoder. Each table entry keeps the string's length, first byte, its last
+// one to eight bytes (`tail`) and the code of the string without them, whose
+// own tail is then a full eight bytes. A string is written back to front in
+// eight-byte steps, so a string of n bytes costs n / 8 table visits. Entries
+// refer only to entries defined before them, so a chain always ends; codes
+// that name undefined entries are refused. A string that does not fit in the
+// caller's request is decoded whole into `pending` and handed out from there
+// on the next call, so a strip can be decoded row by row with any row size.
+// The decoder never reads beyond the strip's own bytes (tif_rawleft at
+// pre-decode), whatever else the raw buffer holds.
+//
+// Encoder. Strings are found through an open-addressed hash table of 9001
+// packed entries (string key in the high 20 bits, its code in the low 12); the
+// table is restarted when it holds 4094 codes or when the compression ratio,
+// checked every 10000 input bytes, stops improving.
+//
+// Predictor. With Predictor 2 the samples of each row are stored as
+// differences from the sample one pixel to the left (8- or 16-bit samples).
+// Reading decodes, puts 16-bit words in the machine's order, then accumulates;
+// writing differences in the machine's order, swaps to the file's order, then
+// encodes. Without the predictor the swap alone is applied.
+#include "tiffiop.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+constexpr uint32_t BITS_MIN = 9;
+constexpr uint32_t BITS_MAX = 12;
+constexpr uint32_t CODE_CLEAR = 256;
+constexpr uint32_t CODE_EOI = 257;
+constexpr uint32_t CODE_FIRST = 258;
+constexpr uint32_t CODE_MAX = (1u << BITS_MAX) - 1; // 4095, the largest code
+// Entries a strip may define without a clear code. Codes beyond 4095 cannot be
+// named, but a writer may run a little past the end before it clears; a strip
+// that runs on to this count is corrupt.
+constexpr uint32_t CSIZE = CODE_MAX + 1024;
+constexpr uint32_t MAX_STRING = CODE_MAX + 1; // longer strings cannot be built
+constexpr uint32_t HSIZE = 9001;
+constexpr uint32_t HSHIFT = 5;
+constexpr int64_t CHECK_GAP = 10000;
+constexpr uint32_t HASH_EMPTY = 0xFFFFFFFF; // key 0xFFFFF needs prefix code 4095, never assigned
+
+// Tags at the head of every state, so that a state is used only in the
+// direction it was made for.
+constexpr uint32_t DECODER_TAG = 0x445A4C; // "LZD"
+constexpr uint32_t ENCODER_TAG = 0x455A4C; // "LZE"
+
+using HorDiffProc = void (*)(uint8_t* buf, uint32_t cc, uint32_t stride);
+
+// Part shared by both directions: the tag, the predictor and the byte order.
+struct LZWCommon {
+    uint32_t tag;
+    HorDiffProc lzw_hordiff; // null when no predictor is used
+    uint32_t lzw_rowsize;    // bytes per row as the strip and tile wrappers cut the data
+    uint32_t lzw_stride;     // predictor stride in samples
+    int lzw_swabwidth;       // TIFFSampleSwabWidth of the directory
+};
+
+// ---- Predictor ----------------------------------------------------------------
+
+template <class T>
+T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+void store(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// sample[i] += sample[i - S] for i >= S, walking forward. The sums of the S
+// channels stay in registers, so no step waits on the store of the one before.
+template <class T, uint32_t S>
+void accumulateFixed(uint8_t* p, uint32_t n) {
+    std::array<T, S> sum;
+    for (uint32_t k = 0; k < S; ++k)
+        sum[k] = load<T>(p + k * sizeof(T));
+    uint32_t i = S;
+    for (; i + S <= n; i += S)
+        for (uint32_t k = 0; k < S; ++k) {
+            sum[k] = static_cast<T>(sum[k] + load<T>(p + (i + k) * sizeof(T)));
+            store<T>(p + (i + k) * sizeof(T), sum[k]);
+        }
+    for (uint32_t k = 0; i < n; ++i, ++k)
+        store<T>(p + i * sizeof(T), static_cast<T>(sum[k] + load<T>(p + i * sizeof(T))));
+}
+
+template <class T>
+void accumulate(uint8_t* buf, uint32_t cc, uint32_t stride) {
+    const uint32_t n = cc / sizeof(T);
+    if (n <= stride)
+        return;
+    switch (stride) {
+    case 1: accumulateFixed<T, 1>(buf, n); return;
+    case 2: accumulateFixed<T, 2>(buf, n); return;
+    case 3: accumulateFixed<T, 3>(buf, n); return;
+    case 4: accumulateFixed<T, 4>(buf, n); return;
+    default:
+        for (uint32_t i = stride; i < n; ++i)
+            store<T>(buf + i * sizeof(T),
+                     static_cast<T>(load<T>(buf + i * sizeof(T)) + load<T>(buf + (i - stride) * sizeof(T))));
+    }
+}
+
+// sample[i] -= sample[i - stride] for i >= stride, from the last sample back, so
+// every subtraction sees an earlier sample that is not yet changed.
+template <class T>
+void difference(uint8_t* buf, uint32_t cc, uint32_t stride) {
+    const uint32_t n = cc / sizeof(T);
+    for (uint32_t i = n; i > stride; --i)
+        store<T>(buf + (i - 1) * sizeof(T),
+                 static_cast<T>(load<T>(buf + (i - 1) * sizeof(T)) - load<T>(buf + (i - 1 - stride) * sizeof(T))));
+}
+
+void hor_acc8(uint8_t* buf, uint32_t cc, uint32_t stride) { accumulate<uint8_t>(buf, cc, stride); }
+void hor_acc16(uint8_t* buf, uint32_t cc, uint32_t stride) { accumulate<uint16_t>(buf, cc, stride); }
+void hor_diff8(uint8_t* buf, uint32_t cc, uint32_t stride) { difference<uint8_t>(buf, cc, stride); }
+void hor_diff16(uint8_t* buf, uint32_t cc, uint32_t stride) { difference<uint16_t>(buf, cc, stride); }
+
+// Chooses the predictor routine, stride and row size from the directory;
+// 0 after reporting settings that are not supported.
+int LZWCheckPredictor(TIFF* tif, LZWCommon& sp, HorDiffProc routine8, HorDiffProc routine16) {
+    const TIFFDirectory& td = tif->tif_dir;
+    sp.lzw_hordiff = nullptr;
+    sp.lzw_rowsize = 0;
+    sp.lzw_stride = 0;
+    sp.lzw_swabwidth = TIFFSampleSwabWidth(tif);
+    switch (td.td_predictor) {
+    case PREDICTOR_NONE:
+        return 1;
+    case PREDICTOR_HORIZONTAL:
+        sp.lzw_stride = td.td_planarconfig == PLANARCONFIG_CONTIG ? td.td_samplesperpixel : 1;
+        if (td.td_bitspersample == 8) {
+            sp.lzw_hordiff = routine8;
+        } else if (td.td_bitspersample == 16) {
+            sp.lzw_hordiff = routine16;
+        } else {
+            TIFFError(tif->tif_name, "Horizontal differencing \"Predictor\" not supported with %d-bit samples",
+                      td.td_bitspersample);
+            return 0;
+        }
+        sp.lzw_rowsize = isTiled(tif) ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
+        return 1;
+    default:
+        TIFFError(tif->tif_name, "\"Predictor\" value %d not supported", td.td_predictor);
+        return 0;
+    }
+}
+
+// Applies the predictor routine to successive rows (a request holds one row,
+// a strip or a tile, always from the start of a row), never beyond cc bytes.
+void applyPredictor(const LZWCommon& sp, uint8_t* buf, uint32_t cc) {
+    const uint32_t rowsize = sp.lzw_rowsize ? sp.lzw_rowsize : cc;
+    for (uint32_t off = 0; off < cc; off += rowsize)
+        sp.lzw_hordiff(buf + off, std::min(rowsize, cc - off), sp.lzw_stride);
+}
+
+// ---- Decoder ----------------------------------------------------------------
+
+struct CodeEntry {
+    uint8_t tail[8];   // the string's last ((length - 1) % 8) + 1 bytes
+    uint16_t prefix;   // code of the string without its tail (its tail is full)
+    uint16_t length;   // bytes in the string
+    uint8_t firstchar; // first byte of the string
+    uint8_t unused[3];
+};
+static_assert(sizeof(CodeEntry) == 16);
+
+constexpr uint32_t tailLength(uint32_t length) { return ((length - 1) & 7) + 1; }
+
+// Where the decoder stands in its strip.
+enum class Phase : uint8_t {
+    Unprepared, // no strip has been prepared, or the state was just made
+    Decoding,   // codes may follow
+    Finished,   // end code read or data exhausted: nothing more to decode
+    Corrupt,    // a fault in the codes was reported: nothing more to decode
+};
+
+// Marks for `oldcode` when there is no previous string.
+constexpr uint32_t OLD_START = 0x10000;      // strip start: a clear code must come first
+constexpr uint32_t OLD_AFTERCLEAR = 0x10001; // after a clear code: a literal must follow
+
+struct LZWDecoderState {
+    LZWCommon common;
+    Phase phase;
+    bool compat;          // the current strip has old-style codes
+    bool announcedCompat; // the old-style warning has been given for this state
+    uint32_t nbits;       // current code width
+    uint32_t freeEnt;     // next entry to be defined
+    uint32_t maxFree;     // the width grows when freeEnt passes this entry
+    uint32_t oldcode;     // code of the previous string, or an OLD_ mark
+    uint64_t bitbuf;      // bits read ahead (see BitReader)
+    uint32_t bitcount;
+    uint32_t rawleft;     // bytes of the strip not yet taken into bitbuf
+    uint32_t pendpos;     // bytes of `pending` already handed out
+    uint32_t pendlen;     // bytes in `pending`
+    CodeEntry codetab[CODE_MAX + 1];
+    uint8_t pending[MAX_STRING];
+};
+
+struct LZWEncoderState {
+    LZWCommon common;
+    uint32_t nbits;   // current code width
+    uint32_t maxcode; // largest code at this width
+    uint32_t freeEnt; // next code to assign
+    uint32_t nextdata;
+    uint32_t nextbits; // bits held in nextdata, fewer than 8 between codes
+    int32_t oldcode;   // code of the string matched so far, -1 at the start of a strip
+    int64_t checkpoint;
+    int64_t ratio;
+    int64_t incount;  // input bytes since the last reset
+    int64_t outcount; // output bits since the last reset
+    uint8_t* scratch; // copy of the input when samples must be swapped
+    uint32_t scratchsize;
+    uint32_t hashtab[HSIZE]; // (key << 12) | code, or HASH_EMPTY
+};
+
+LZWDecoderState* decoderState(TIFF* tif) {
+    auto* sp = static_cast<LZWDecoderState*>(tif->tif_data);
+    return sp && sp->common.tag == DECODER_TAG ? sp : nullptr;
+}
+LZWEncoderState* encoderState(TIFF* tif) {
+    auto* sp = static_cast<LZWEncoderState*>(tif->tif_data);
+    return sp && sp->common.tag == ENCODER_TAG ? sp : nullptr;
+}
+
+// Reads codes from the strip's bytes. The read-ahead buffer holds `count` valid
+// bits; bits beyond them are either zero or the true bits that follow, so
+// loading the same bytes again (OR) does no harm. With eight bytes at hand
+// the buffer is topped up with one unaligned load.
+template <bool MsbFirst>
+struct BitReader {
+    uint64_t buf;
+    uint32_t count;
+    const uint8_t* p;
+    const uint8_t* end;
+
+    void refill() {
+        if (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if constexpr (MsbFirst)
+                buf |= __builtin_bswap64(w) >> count;
+            else
+                buf |= w << count;
+            p += (63 - count) >> 3;
+            count |= 56;
+            return;
+        }
+        for (; count <= 56 && p < end; count += 8, ++p) {
+            if constexpr (MsbFirst)
+                buf |= static_cast<uint64_t>(*p) << (56 - count);
+            else
+                buf |= static_cast<uint64_t>(*p) << count;
+        }
+    }
+    uint32_t take(uint32_t nbits) {
+        uint32_t code;
+        if constexpr (MsbFirst) {
+            code = static_cast<uint32_t>(buf >> (64 - nbits));
+            buf <<= nbits;
+        } else {
+            code = static_cast<uint32_t>(buf) & ((1u << nbits) - 1);
+            buf >>= nbits;
+        }
+        count -= nbits;
+        return code;
+    }
+};
+
+// Writes the whole string of `code` to dst, back to front. With `slack` the
+// last step may write up to 7 bytes beyond the string's end (the caller has
+// room for them); without it exactly the string's bytes are written.
+template <bool Slack>
+inline void writeString(const CodeEntry* tab, uint32_t code, uint8_t* dst) {
+    const CodeEntry* e = &tab[code];
+    uint32_t pos = e->length - tailLength(e->length);
+    if constexpr (Slack)
+        std::memcpy(dst + pos, e->tail, 8);
+    else
+        std::memcpy(dst + pos, e->tail, tailLength(e->length));
+    while (pos > 0) {
+        e = &tab[e->prefix];
+        pos -= 8;
+        std::memcpy(dst + pos, e->tail, 8);
+    }
+}
+
+// The decoding loop for one style; `Compat` selects old-style codes.
+template <bool Compat>
+struct Style {
+    static constexpr const char* name = Compat ? "LZWDecodeCompat" : "LZWDecode";
+    // The width grows once the next free entry passes 2^width - 2 (new style)
+    // or 2^width - 1 (old style).
+    static constexpr uint32_t growthLimit(uint32_t nbits) { return (1u << nbits) - (Compat ? 1 : 2); }
+};
+
+// Decodes codes into op until `left` bytes are written or decoding stops;
+// returns the bytes still missing. Works on locals and stores them back once.
+template <bool Compat>
+uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* op, uint32_t left) {
+    using S = Style<Compat>;
+    BitReader<!Compat> in{sp.bitbuf, sp.bitcount, tif->tif_rawpos, tif->tif_rawpos + sp.rawleft};
+    CodeEntry* const tab = sp.codetab;
+    uint32_t nbits = sp.nbits;
+    uint32_t freeEnt = sp.freeEnt;
+    uint32_t maxFree = sp.maxFree;
+    uint32_t oldcode = sp.oldcode;
+    Phase phase = Phase::Decoding;
+
+    while (left > 0) {
+        if (in.count < nbits) {
+            in.refill();
+            if (in.count < nbits) {
+                TIFFWarning(tif->tif_name, "LZWDecode: Strip %d not terminated with EOI code", tif->tif_curstrip);
+                phase = Phase::Finished;
+                break;
+            }
+        }
+        const uint32_t code = in.take(nbits);
+        if (code == CODE_CLEAR) {
+            freeEnt = CODE_FIRST;
+            nbits = BITS_MIN;
+            maxFree = S::growthLimit(BITS_MIN);
+            oldcode = OLD_AFTERCLEAR;
+            continue;
+        }
+        if (code == CODE_EOI) {
+            phase = Phase::Finished;
+            break;
+        }
+        if (oldcode >= OLD_START) { // no previous string: only a literal can follow
+            if (oldcode == OLD_START) {
+                TIFFError(tif->tif_name, "%s: Strip %d does not begin with a clear code", S::name, tif->tif_curstrip);
+                phase = Phase::Corrupt;
+                break;
+            }
+            if (code >= CODE_CLEAR) {
+                TIFFError(tif->tif_name, "%s: Code %u names an undefined table entry at scanline %d", S::name, code,
+                          tif->tif_row);
+                phase = Phase::Corrupt;
+                break;
+            }
+            *op++ = static_cast<uint8_t>(code);
+            --left;
+            oldcode = code;
+            continue;
+        }
+        if (code > freeEnt) {
+            TIFFError(tif->tif_name, "%s: Code %u names an undefined table entry at scanline %d", S::name, code,
+                      tif->tif_row);
+            phase = Phase::Corrupt;
+            break;
+        }
+        if (freeEnt >= CSIZE) {
+            TIFFError(tif->tif_name, "%s: Code table full without a clear code at scanline %d", S::name,
+                      tif->tif_row);
+            phase = Phase::Corrupt;
+            break;
+        }
+        // Define the next entry: the previous string plus the first byte of
+        // this one (of the previous string itself when the code is the entry
+        // being defined). Entries past CODE_MAX cannot be named and are not kept.
+        if (freeEnt <= CODE_MAX) {
+            const CodeEntry& prev = tab[oldcode];
+            CodeEntry& ne = tab[freeEnt];
+            const uint32_t plen = prev.length;
+            const uint8_t ch = code < freeEnt ? tab[code].firstchar : prev.firstchar;
+            const uint32_t ptail = tailLength(plen);
+            if (ptail < 8) {
+                std::memcpy(ne.tail, prev.tail, 8);
+                ne.tail[ptail] = ch;
+                ne.prefix = prev.prefix;
+            } else {
+                ne.tail[0] = ch;
+                ne.prefix = static_cast<uint16_t>(oldcode);
+            }
+            ne.length = static_cast<uint16_t>(plen + 1);
+            ne.firstchar = prev.firstchar;
+        }
+        if (++freeEnt > maxFree && nbits < BITS_MAX) {
+            ++nbits;
+            maxFree = S::growthLimit(nbits);
+        }
+        oldcode = code;
+        if (code < CODE_CLEAR) {
+            *op++ = static_cast<uint8_t>(code);
+            --left;
+            continue;
+        }
+        const uint32_t len = tab[code].length;
+        if (len + 7 <= left) {
+            writeString<true>(tab, code, op);
+        } else if (len <= left) {
+            writeString<false>(tab, code, op);
+        } else { // the string does not fit: hand out its head now, the rest next call
+            writeString<false>(tab, code, sp.pending);
+            std::memcpy(op, sp.pending, left);
+            sp.pendpos = left;
+            sp.pendlen = len;
+            left = 0;
+            break;
+        }
+        op += len;
+        left -= len;
+    }
+
+    sp.bitbuf = in.buf;
+    sp.bitcount = in.count;
+    sp.rawleft = static_cast<uint32_t>(in.end - in.p);
+    tif->tif_rawpos = const_cast<uint8_t*>(in.p);
+    sp.nbits = nbits;
+    sp.freeEnt = freeEnt;
+    sp.maxFree = maxFree;
+    sp.oldcode = oldcode;
+    if (left > 0)
+        sp.phase = phase;
+    return left;
+}
+
+// Fills `cc` bytes of buf from the strip; 1 on success, 0 after reporting.
+int decodeRequest(TIFF* tif, uint8_t* buf, int32_t cc) {
+    LZWDecoderState* sp = decoderState(tif);
+    if (!sp) {
+        TIFFError(tif->tif_name, "LZWDecode: No LZW decoding state at scanline %d", tif->tif_row);
+        return 0;
+    }
+    if (cc <= 0)
+        return 1;
+    uint32_t left = static_cast<uint32_t>(cc);
+    if (sp->pendpos < sp->pendlen) {
+        const uint32_t n = std::min(left, sp->pendlen - sp->pendpos);
+        std::memcpy(buf, sp->pending + sp->pendpos, n);
+        sp->pendpos += n;
+        buf += n;
+        left -= n;
+    }
+    if (left > 0 && sp->phase == Phase::Decoding) {
+        left = sp->compat ? decodeCodes<true>(tif, *sp, buf, left) : decodeCodes<false>(tif, *sp, buf, left);
+        if (sp->phase == Phase::Corrupt)
+            return 0; // reported where it was found
+    }
+    if (left > 0) {
+        if (sp->phase == Phase::Unprepared)
+            TIFFError(tif->tif_name, "LZWDecode: No strip prepared for decoding at scanline %d", tif->tif_row);
+        else
+            TIFFError(tif->tif_name, "%s: Not enough data at scanline %d (short %u bytes)",
+                      sp->compat ? "LZWDecodeCompat" : "LZWDecode", tif->tif_row, left);
+        return 0;
+    }
+    return 1;
+}
+
+// The decode operation of every slot: decodes, then puts samples in the
+// machine's byte order and undoes the predictor row by row.
+int LZWDecode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
+    if (!decodeRequest(tif, buf, cc))
+        return 0;
+    const LZWCommon& sp = decoderState(tif)->common;
+    if (cc <= 0)
+        return 1;
+    const auto n = static_cast<uint32_t>(cc);
+    if (sp.lzw_swabwidth)
+        TIFFSwabSamples(buf, n, sp.lzw_swabwidth);
+    if (sp.lzw_hordiff)
+        applyPredictor(sp, buf, n);
+    return 1;
+}
+
+LZWDecoderState* makeDecoderState(TIFF* tif) {
+    auto* sp = static_cast<LZWDecoderState*>(_TIFFmalloc(sizeof(LZWDecoderState)));
+    if (!sp) {
+        TIFFError("LZWPreDecode", "No space for LZW state block");
+        return nullptr;
+    }
+    std::memset(sp, 0, sizeof *sp);
+    sp->common.tag = DECODER_TAG;
+    if (!LZWCheckPredictor(tif, sp->common, hor_acc8, hor_acc16)) {
+        _TIFFfree(sp);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+        sp->codetab[i].tail[0] = static_cast<uint8_t>(i);
+        sp->codetab[i].length = 1;
+        sp->codetab[i].firstchar = static_cast<uint8_t>(i);
+    }
+    tif->tif_data = sp;
+    return sp;
+}
+
+int LZWPreDecode(TIFF* tif) {
+    if (tif->tif_data && !decoderState(tif)) {
+        TIFFError(tif->tif_name, "LZWPreDecode: Cannot decode while the LZW state is in use for encoding");
+        return 0;
+    }
+    LZWDecoderState* sp = tif->tif_data ? decoderState(tif) : makeDecoderState(tif);
+    if (!sp)
+        return 0;
+    // The strip's bytes, never more than the buffer holds.
+    uint32_t avail = 0;
+    if (tif->tif_rawdata && tif->tif_rawpos >= tif->tif_rawdata && tif->tif_rawleft > 0) {
+        const auto inBuffer = static_cast<uint32_t>(tif->tif_rawdata + tif->tif_rawdatasize - tif->tif_rawpos);
+        avail = std::min(static_cast<uint32_t>(tif->tif_rawleft), inBuffer);
+    }
+    const uint8_t* bp = tif->tif_rawpos;
+    sp->compat = avail >= 2 && bp[0] == 0 && (bp[1] & 1) != 0;
+    if (sp->compat && !sp->announcedCompat) {
+        TIFFWarning(tif->tif_name, "Old-style LZW codes, convert file");
+        sp->announcedCompat = true;
+    }
+    sp->phase = Phase::Decoding;
+    sp->nbits = BITS_MIN;
+    sp->freeEnt = CODE_FIRST;
+    sp->maxFree = sp->compat ? Style<true>::growthLimit(BITS_MIN) : Style<false>::growthLimit(BITS_MIN);
+    sp->oldcode = OLD_START;
+    sp->bitbuf = 0;
+    sp->bitcount = 0;
+    sp->rawleft = avail;
+    sp->pendpos = 0;
+    sp->pendlen = 0;
+    return 1;
+}
+
+// ---- Encoder ----------------------------------------------------------------
+
+int LZWPreEncode(TIFF* tif);
+int LZWPostEncode(TIFF* tif);
+
+// Appends codes to the raw buffer most significant bit first; between codes
+// fewer than eight bits are held.
+struct BitWriter {
+    uint8_t* op;
+    uint32_t nextdata;
+    uint32_t nextbits;
+    int64_t outcount;
+    bool flushFailed; // a full buffer could not be written out: output was lost
+
+    void put(uint32_t code, uint32_t nbits) {
+        nextdata = (nextdata << nbits) | code;
+        nextbits += nbits;
+        *op++ = static_cast<uint8_t>(nextdata >> (nextbits - 8));
+        nextbits -= 8;
+        if (nextbits >= 8) {
+            *op++ = static_cast<uint8_t>(nextdata >> (nextbits - 8));
+            nextbits -= 8;
+        }
+        outcount += nbits;
+    }
+};
+
+// Writes the buffer out when the write position has passed the room margin:
+// after this check at most two codes (four bytes) are written before the next,
+// or, in post-encode, two codes and the last partial byte.
+inline void makeRoom(TIFF* tif, BitWriter& out) {
+    if (out.op > tif->tif_rawdata + tif->tif_rawdatasize - 5) {
+        tif->tif_rawleft = static_cast<int32_t>(out.op - tif->tif_rawdata);
+        if (!TIFFFlushData1(tif))
+            out.flushFailed = true;
+        out.op = tif->tif_rawdata;
+    }
+}
+
+void clearHash(LZWEncoderState& sp) { std::fill(std::begin(sp.hashtab), std::end(sp.hashtab), HASH_EMPTY); }
+
+// Encodes cc bytes from bp, continuing the current strip; 0 when output was
+// lost because a full buffer could not be written out (reported there).
+int encodeBytes(TIFF* tif, LZWEncoderState& sp, const uint8_t* bp, uint32_t cc) {
+    BitWriter out{tif->tif_rawpos, sp.nextdata, sp.nextbits, sp.outcount, false};
+    uint32_t nbits = sp.nbits;
+    uint32_t maxcode = sp.maxcode;
+    uint32_t freeEnt = sp.freeEnt;
+    int64_t incount = sp.incount;
+    int64_t checkpoint = sp.checkpoint;
+    int64_t ratio = sp.ratio;
+    uint32_t* const hashtab = sp.hashtab;
+    const uint8_t* const end = bp + cc;
+
+    uint32_t ent;
+    if (sp.oldcode == -1) {
+        if (bp == end)
+            return 1;
+        makeRoom(tif, out);
+        out.put(CODE_CLEAR, nbits);
+        ent = *bp++;
+        ++incount;
+    } else {
+        ent = static_cast<uint32_t>(sp.oldcode);
+    }
+
+    auto resetTable = [&] {
+        clearHash(sp);
+        ratio = 0;
+        incount = 0;
+        out.outcount = 0;
+        freeEnt = CODE_FIRST;
+        out.put(CODE_CLEAR, nbits);
+        nbits = BITS_MIN;
+        maxcode = (1u << BITS_MIN) - 1;
+    };
+
+    while (bp < end) {
+        const uint32_t c = *bp++;
+        ++incount;
+        const uint32_t key = (c << BITS_MAX) + ent;
+        uint32_t h = (c << HSHIFT) ^ ent;
+        uint32_t e = hashtab[h];
+        if ((e >> BITS_MAX) == key) {
+            ent = e & CODE_MAX;
+            continue;
+        }
+        if (e != HASH_EMPTY) {
+            const uint32_t disp = h == 0 ? 1 : HSIZE - h;
+            bool found = false;
+            for (;;) {
+                h = h >= disp ? h - disp : h + HSIZE - disp;
+                e = hashtab[h];
+                if ((e >> BITS_MAX) == key) {
+                    found = true;
+                    break;
+                }
+                if (e == HASH_EMPTY)
+                    break;
+            }
+            if (found) {
+                ent = e & CODE_MAX;
+                continue;
+            }
+        }
+        // A new string: emit the one matched so far and record the extension.
+        makeRoom(tif, out);
+        out.put(ent, nbits);
+        ent = c;
+        hashtab[h] = (key << BITS_MAX) | freeEnt;
+        ++freeEnt;
+        if (freeEnt == CODE_MAX - 1) {
+            resetTable();
+        } else if (freeEnt > maxcode) {
+            ++nbits;
+            maxcode = (1u << nbits) - 1;
+        } else if (incount >= checkpoint) {
+            checkpoint = incount + CHECK_GAP;
+            int64_t r;
+            if (incount > 0x7FFFFF) {
+                const int64_t q = out.outcount >> 8;
+                r = q == 0 ? 0x7FFFFFFF : incount / q;
+            } else {
+                r = (incount << 8) / out.outcount;
+            }
+            if (r <= ratio)
+                resetTable();
+            else
+                ratio = r;
+        }
+    }
+
+    sp.nextdata = out.nextdata;
+    sp.nextbits = out.nextbits;
+    sp.outcount = out.outcount;
+    sp.nbits = nbits;
+    sp.maxcode = maxcode;
+    sp.freeEnt = freeEnt;
+    sp.incount = incount;
+    sp.checkpoint = checkpoint;
+    sp.ratio = ratio;
+    sp.oldcode = static_cast<int32_t>(ent);
+    tif->tif_rawpos = out.op;
+    tif->tif_rawleft = static_cast<int32_t>(out.op - tif->tif_rawdata);
+    return out.flushFailed ? 0 : 1;
+}
+
+// The encode operation of every slot: with the predictor the rows are
+// differenced (in the caller's buffer, or in a copy when samples must also be
+// swapped), then swapped to the file's byte order, then encoded.
+int LZWEncode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
+    LZWEncoderState* sp = encoderState(tif);
+    if (!sp)
+        return 0;
+    if (cc <= 0)
+        return 1;
+    const auto n = static_cast<uint32_t>(cc);
+    uint8_t* src = buf;
+    if (sp->common.lzw_swabwidth) {
+        src = TIFFCodecScratch(tif, &sp->scratch, &sp->scratchsize, n, "LZWEncode");
+        if (!src)
+            return 0;
+        std::memcpy(src, buf, n);
+    }
+    if (sp->common.lzw_hordiff)
+        applyPredictor(sp->common, src, n);
+    if (sp->common.lzw_swabwidth)
+        TIFFSwabSamples(src, n, sp->common.lzw_swabwidth);
+    return encodeBytes(tif, *sp, src, n);
+}
+
+LZWEncoderState* makeEncoderState(TIFF* tif) {
+    auto* sp = static_cast<LZWEncoderState*>(_TIFFmalloc(sizeof(LZWEncoderState)));
+    if (!sp) {
+        TIFFError("LZWPreEncode", "No space for LZW state block");
+        return nullptr;
+    }
+    std::memset(sp, 0, sizeof *sp);
+    sp->common.tag = ENCODER_TAG;
+    if (!LZWCheckPredictor(tif, sp->common, hor_diff8, hor_diff16)) {
+        _TIFFfree(sp);
+        return nullptr;
+    }
+    tif->tif_data = sp;
+    return sp;
+}
+
+int LZWPreEncode(TIFF* tif) {
+    if (tif->tif_data && !encoderState(tif)) {
+        TIFFError(tif->tif_name, "LZWPreEncode: Cannot encode while the LZW state is in use for decoding");
+        return 0;
+    }
+    // The room margin needs a buffer that holds more than one round of codes.
+    if (!tif->tif_rawdata || tif->tif_rawdatasize < 16) {
+        TIFFError(tif->tif_name, "LZWPreEncode: Output buffer too small");
+        return 0;
+    }
+    LZWEncoderState* sp = tif->tif_data ? encoderState(tif) : makeEncoderState(tif);
+    if (!sp)
+        return 0;
+    sp->nbits = BITS_MIN;
+    sp->maxcode = (1u << BITS_MIN) - 1;
+    sp->freeEnt = CODE_FIRST;
+    sp->nextbits = 0;
+    sp->nextdata = 0;
+    sp->checkpoint = CHECK_GAP;
+    sp->ratio = 0;
+    sp->incount = 0;
+    sp->outcount = 0;
+    clearHash(*sp);
+    sp->oldcode = -1;
+    return 1;
+}
+
+// Ends the strip: the pending string's code, the end code and the last
+// partial byte padded with zero bits.
+int LZWPostEncode(TIFF* tif) {
+    LZWEncoderState* sp = encoderState(tif);
+    if (!sp)
+        return 0;
+    BitWriter out{tif->tif_rawpos, sp->nextdata, sp->nextbits, sp->outcount, false};
+    makeRoom(tif, out);
+    if (sp->oldcode != -1) {
+        out.put(static_cast<uint32_t>(sp->oldcode), sp->nbits);
+        sp->oldcode = -1;
+    }
+    out.put(CODE_EOI, sp->nbits);
+    if (out.nextbits > 0)
+        *out.op++ = static_cast<uint8_t>(out.nextdata << (8 - out.nextbits));
+    sp->nextdata = 0;
+    sp->nextbits = 0;
+    sp->outcount = out.outcount;
+    tif->tif_rawpos = out.op;
+    tif->tif_rawleft = static_cast<int32_t>(out.op - tif->tif_rawdata);
+    return out.flushFailed ? 0 : 1;
+}
+
+void LZWCleanup(TIFF* tif) {
+    if (LZWEncoderState* enc = encoderState(tif))
+        _TIFFfree(enc->scratch);
+    _TIFFfree(tif->tif_data);
+    tif->tif_data = nullptr;
+}
+
+} // namespace
+
+int TIFFSampleSwabWidth(const TIFF* tif) {
+    if (!(tif->tif_flags & TIFF_SWAB))
+        return 0;
+    switch (tif->tif_dir.td_bitspersample) {
+    case 16: return 2;
+    case 32: return 4;
+    default: return 0;
+    }
+}
+
+void TIFFSwabSamples(uint8_t* buf, uint32_t cc, int width) {
+    if (width == 2) {
+        for (uint32_t i = 0; i + 2 <= cc; i += 2)
+            std::swap(buf[i], buf[i + 1]);
+    } else if (width == 4) {
+        for (uint32_t i = 0; i + 4 <= cc; i += 4) {
+            std::swap(buf[i], buf[i + 3]);
+            std::swap(buf[i + 1], buf[i + 2]);
+        }
+    }
+}
+
+uint8_t* TIFFCodecScratch(TIFF* tif, uint8_t** scratch, uint32_t* size, uint32_t need, const char* module) {
+    if (*scratch && *size >= need)
+        return *scratch;
+    auto* p = static_cast<uint8_t*>(_TIFFrealloc(*scratch, need));
+    if (!p) {
+        TIFFError(tif->tif_name, "%s: No space for scratch buffer", module);
+        return nullptr;
+    }
+    *scratch = p;
+    *size = need;
+    return p;
+}
+
+int TIFFInitLZW(TIFF* tif) {
+    tif->tif_predecode = LZWPreDecode;
+    tif->tif_decoderow = LZWDecode;
+    tif->tif_decodestrip = LZWDecode;
+    tif->tif_decodetile = LZWDecode;
+    tif->tif_preencode = LZWPreEncode;
+    tif->tif_postencode = LZWPostEncode;
+    tif->tif_encoderow = LZWEncode;
+    tif->tif_encodestrip = LZWEncode;
+    tif->tif_encodetile = LZWEncode;
+    tif->tif_cleanup = LZWCleanup;
+    return 1;
+}

@@ -1,0 +1,583 @@
+// Writing image data: misuse and its messages, how strips are placed and
+// grow, what reaches the file (bit order, raw bytes, buffer sizes), rows and
+// strips written out of order, and write failures at every step.
+#include "capture.h"
+#include "client_stream.h"
+#include "dir_parse.h"
+#include "tiff_builder.h"
+#include "tiffiop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using quelva_test::Bytes;
+using quelva_test::MessageCapture;
+using quelva_test::RawDir;
+using quelva_test::RawFile;
+using quelva_test::TempFile;
+
+struct NewFile {
+    TempFile file{Bytes{}};
+    TIFF* tif = TIFFOpen(file.c_str(), "w");
+    ~NewFile() {
+        if (tif)
+            TIFFClose(tif);
+    }
+    RawFile close() {
+        TIFFClose(tif);
+        tif = nullptr;
+        return RawFile::fromPath(file.path());
+    }
+};
+
+void setImage(TIFF* tif, uint32_t width, uint32_t length, uint16_t bits = 8, uint16_t spp = 1,
+              uint16_t planar = PLANARCONFIG_CONTIG) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar);
+}
+
+void setTiled(TIFF* tif) {
+    setImage(tif, 100, 50);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 32u);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 32u);
+}
+
+std::string expand(const char* format, const std::string& name) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, name.c_str());
+    return text;
+}
+
+TEST(Write, MisuseIsRefusedWithItsMessage) {
+    static uint8_t buf[100 * 32 * 32];
+    using Op = std::function<int(TIFF*)>;
+    const Op scanline = [](TIFF* t) { return TIFFWriteScanline(t, buf, 0, 0); };
+    const Op encodedStrip = [](TIFF* t) { return TIFFWriteEncodedStrip(t, 0, buf, 10); };
+    const Op rawStrip = [](TIFF* t) { return TIFFWriteRawStrip(t, 0, buf, 10); };
+    const Op encodedTile = [](TIFF* t) { return TIFFWriteEncodedTile(t, 0, buf, 10); };
+    const Op rawTile = [](TIFF* t) { return TIFFWriteRawTile(t, 0, buf, 10); };
+    const Op none = nullptr;
+    struct Case {
+        const char* name;
+        bool readOnly;
+        std::function<void(TIFF*)> setup;
+        Op before; // a write that succeeds first
+        Op op;
+        const char* error; // %s: the file name
+    };
+    const auto grey = [](TIFF* t) { setImage(t, 100, 50); };
+    const auto separate = [](TIFF* t) {
+        setImage(t, 10, 4, 8, 3, PLANARCONFIG_SEPARATE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2u);
+    };
+    const auto lzw = [](TIFF* t) {
+        setImage(t, 10, 4);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    };
+    const std::vector<Case> cases = {
+        {"read-only scanline", true, nullptr, none, scanline, "TIFFWriteScanline: %s: File not open for writing"},
+        {"read-only strip", true, nullptr, none, encodedStrip, "TIFFWriteEncodedStrip: %s: File not open for writing"},
+        {"read-only raw strip", true, nullptr, none, rawStrip, "TIFFWriteRawStrip: %s: File not open for writing"},
+        {"read-only tile", true, nullptr, none, encodedTile, "TIFFWriteEncodedTile: %s: File not open for writing"},
+        {"read-only raw tile", true, nullptr, none, rawTile, "TIFFWriteRawTile: %s: File not open for writing"},
+        {"no width", false, [](TIFF*) {}, none, scanline,
+         "TIFFWriteScanline: %s: Must set \"ImageWidth\" before writing data"},
+        {"no planar configuration", false, [](TIFF* t) { TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 10u); }, none,
+         encodedStrip, "TIFFWriteEncodedStrip: %s: Must set \"PlanarConfiguration\" before writing data"},
+        {"tiles to strips", false, grey, none, encodedTile, "%s: Can not write tiles to a stripped image"},
+        {"raw tiles to strips", false, grey, none, rawTile, "%s: Can not write tiles to a stripped image"},
+        {"scanlines to tiles", false, setTiled, none, scanline, "%s: Can not write scanlines to a tiled image"},
+        {"strips to tiles", false, setTiled, none, encodedStrip, "%s: Can not write scanlines to a tiled image"},
+        {"strip out of range", false,
+         [](TIFF* t) {
+             setImage(t, 10, 40);
+             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 10u);
+         },
+         none, [](TIFF* t) { return TIFFWriteEncodedStrip(t, 4, buf, 10); },
+         "TIFFWriteEncodedStrip: %s: Strip 4 out of range, max 4"},
+        {"raw strip out of range", false, grey, none, [](TIFF* t) { return TIFFWriteRawStrip(t, 1, buf, 10); },
+         "TIFFWriteRawStrip: %s: Strip 1 out of range, max 1"},
+        {"tile out of range", false, setTiled, none, [](TIFF* t) { return TIFFWriteEncodedTile(t, 8, buf, -1); },
+         "TIFFWriteEncodedTile: %s: Tile 8 out of range, max 8"},
+        {"raw tile out of range", false, setTiled, none, [](TIFF* t) { return TIFFWriteRawTile(t, 9, buf, 1); },
+         "TIFFWriteRawTile: %s: Tile 9 out of range, max 8"},
+        {"tile outside the image", false, setTiled, none,
+         [](TIFF* t) { return TIFFWriteTile(t, buf, 100, 0, 0, 0); }, "%s: Col 100 out of range, max 100"},
+        {"separate planes beyond the length", false, separate, none,
+         [](TIFF* t) { return TIFFWriteScanline(t, buf, 4, 0); },
+         "%s: Can not change \"ImageLength\" when using separate planes"},
+        {"separate planes with a length of 0", false,
+         [](TIFF* t) { setImage(t, 10, 0, 8, 3, PLANARCONFIG_SEPARATE); }, none, scanline,
+         "%s: Can not change \"ImageLength\" when using separate planes"},
+        {"sample out of range", false, separate, none, [](TIFF* t) { return TIFFWriteScanline(t, buf, 0, 3); },
+         "%s: 3: Sample out of range, max 3"},
+        {"LZW rows out of order", false, lzw, scanline, [](TIFF* t) { return TIFFWriteScanline(t, buf, 2, 0); },
+         "%s: Compression algorithm does not support random access"},
+        {"rows skipped", false, grey, scanline, [](TIFF* t) { return TIFFWriteScanline(t, buf, 2, 0); },
+         "%s: Scanlines must be written in order: row 2 given, row 1 expected"},
+        {"row written again", false, grey, scanline, scanline,
+         "%s: Scanlines must be written in order: row 0 given, row 1 expected"},
+        {"strip entered in its middle", false, grey, none, [](TIFF* t) { return TIFFWriteScanline(t, buf, 3, 0); },
+         "%s: Scanlines must be written in order: row 3 given, row 0 expected"},
+        {"negative raw count", false, grey, none, [](TIFF* t) { return TIFFWriteRawStrip(t, 0, buf, -2); },
+         "TIFFWriteRawStrip: %s: Negative byte count -2"},
+    };
+    // A small file to open read-only.
+    NewFile made;
+    setImage(made.tif, 100, 50);
+    TIFFWriteEncodedStrip(made.tif, 0, buf, 5000);
+    made.close();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewFile f;
+        TIFF* tif = f.tif;
+        if (c.readOnly) {
+            TIFFClose(f.tif);
+            f.tif = tif = TIFFOpen(made.file.c_str(), "r");
+        } else {
+            c.setup(tif);
+        }
+        ASSERT_TRUE(tif);
+        const std::string name = TIFFFileName(tif);
+        if (c.before) {
+            ASSERT_EQ(c.before(tif), 1);
+        }
+        MessageCapture messages;
+        EXPECT_EQ(c.op(tif), -1);
+        EXPECT_EQ(messages.firstError(), expand(c.error, name));
+    }
+}
+
+// ImageLength 0 with 8 rows per strip: the image grows as rows come, and its
+// strip arrays with it.
+TEST(Write, ImageGrowsWithItsRows) {
+    NewFile f;
+    setImage(f.tif, 10, 0);
+    TIFFSetField(f.tif, TIFFTAG_ROWSPERSTRIP, 8u);
+    TIFFDirectory& td = f.tif->tif_dir;
+    std::vector<uint8_t> row(10);
+    for (uint32_t r = 0; r < 20; ++r) {
+        std::fill(row.begin(), row.end(), static_cast<uint8_t>(r));
+        ASSERT_EQ(TIFFWriteScanline(f.tif, row.data(), r, 0), 1);
+        EXPECT_EQ(td.td_imagelength, r + 1);
+        EXPECT_EQ(td.td_stripsperimage, r / 8 + 1) << r;
+        EXPECT_EQ(td.td_nstrips, r / 8 + 1) << r;
+    }
+    const RawFile file = f.close();
+    const RawDir& d = file.dirs().at(0);
+    EXPECT_EQ(file.values(*d.find(TIFFTAG_IMAGELENGTH)), std::vector<uint32_t>{20});
+    EXPECT_EQ(file.values(*d.find(TIFFTAG_STRIPBYTECOUNTS)), (std::vector<uint32_t>{80, 80, 40}));
+    TIFF* back = TIFFOpen(f.file.c_str(), "r");
+    ASSERT_TRUE(back);
+    for (uint32_t r = 0; r < 20; ++r) {
+        ASSERT_EQ(TIFFReadScanline(back, row.data(), r, 0), 1);
+        EXPECT_EQ(row, std::vector<uint8_t>(10, static_cast<uint8_t>(r)));
+    }
+    TIFFClose(back);
+}
+
+// Rows per strip left at its default: one strip holds every row, appended
+// at the end of the file (right after the header) when its bytes first go
+// out, and sequential rows never make the writer seek.
+TEST(Write, SequentialRowsGoToOneStripWithoutSeeking) {
+    struct Counting {
+        Bytes data;
+        uint32_t pos = 0;
+        int seeks = 0;
+        static Counting& of(thandle_t h) { return *static_cast<Counting*>(h); }
+        static int32_t read(thandle_t h, void* b, int32_t n) {
+            Counting& s = of(h);
+            const uint32_t k = std::min<uint32_t>(n, s.pos < s.data.size() ? uint32_t(s.data.size()) - s.pos : 0);
+            std::memcpy(b, s.data.data() + s.pos, k);
+            s.pos += k;
+            return int32_t(k);
+        }
+        static int32_t write(thandle_t h, void* b, int32_t n) {
+            Counting& s = of(h);
+            if (s.data.size() < s.pos + size_t(n))
+                s.data.resize(s.pos + size_t(n));
+            std::memcpy(s.data.data() + s.pos, b, size_t(n));
+            s.pos += uint32_t(n);
+            return n;
+        }
+        static uint32_t seek(thandle_t h, uint32_t off, int whence) {
+            Counting& s = of(h);
+            ++s.seeks;
+            s.pos = whence == TIFF_SEEK_SET ? off : whence == TIFF_SEEK_CUR ? s.pos + off : uint32_t(s.data.size()) + off;
+            return s.pos;
+        }
+        static int close(thandle_t) { return 0; }
+        static uint32_t size(thandle_t h) { return uint32_t(of(h).data.size()); }
+        static int map(thandle_t, void**, int32_t*) { return 0; }
+        static void unmap(thandle_t, void*, int32_t) {}
+    } stream;
+    TIFF* tif = TIFFClientOpen("counting", "w", &stream, Counting::read, Counting::write, Counting::seek,
+                               Counting::close, Counting::size, Counting::map, Counting::unmap);
+    ASSERT_TRUE(tif);
+    setImage(tif, 3000, 100);
+    std::vector<uint8_t> row(3000);
+    stream.seeks = 0;
+    for (uint32_t r = 0; r < 100; ++r) {
+        std::fill(row.begin(), row.end(), static_cast<uint8_t>(r * 7));
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1);
+    }
+    EXPECT_EQ(tif->tif_rawdatasize, 8192); // a scanline below 8192 bytes
+    EXPECT_EQ(stream.seeks, 1);            // to the end of the file, when the strip's first bytes went out
+    EXPECT_EQ(tif->tif_dir.td_nstrips, 1u);
+    EXPECT_EQ(tif->tif_dir.td_stripoffset[0], 8u);
+    TIFFClose(tif);
+    const RawFile file(stream.data);
+    EXPECT_EQ(file.values(*file.dirs().at(0).find(TIFFTAG_STRIPBYTECOUNTS)), std::vector<uint32_t>{300000});
+    for (uint32_t r = 0; r < 100; ++r)
+        ASSERT_EQ(stream.data[8 + r * 3000 + 2999], static_cast<uint8_t>(r * 7)) << r;
+}
+
+TEST(Write, OutputBufferHoldsAScanlineOrATile) {
+    struct Case {
+        uint32_t width;
+        bool tiled;
+        int32_t size;
+    };
+    for (const Case c : {Case{100, false, 8192}, Case{10000, false, 10000}, Case{100, true, 8192},
+                         Case{1000, true, 128 * 128}}) {
+        SCOPED_TRACE(c.width);
+        NewFile f;
+        setImage(f.tif, c.width, 200);
+        if (c.tiled) {
+            TIFFSetField(f.tif, TIFFTAG_TILEWIDTH, c.width < 1000 ? 16u : 128u);
+            TIFFSetField(f.tif, TIFFTAG_TILELENGTH, c.width < 1000 ? 16u : 128u);
+        }
+        std::vector<uint8_t> data(128 * 128 + 10000);
+        if (c.tiled) {
+            ASSERT_GT(TIFFWriteEncodedTile(f.tif, 0, data.data(), -1), 0);
+        } else {
+            ASSERT_EQ(TIFFWriteScanline(f.tif, data.data(), 0, 0), 1);
+        }
+        EXPECT_EQ(f.tif->tif_rawdatasize, c.size);
+    }
+}
+
+TEST(Write, EncodedTileTakesAtMostOneTile) {
+    for (int32_t cc : {-1, 1024, 5000}) {
+        SCOPED_TRACE(cc);
+        NewFile f;
+        setTiled(f.tif);
+        std::vector<uint8_t> data(5000, 3);
+        EXPECT_EQ(TIFFWriteEncodedTile(f.tif, 0, data.data(), cc), 1024);
+        EXPECT_EQ(f.tif->tif_dir.td_stripbytecount[0], 1024u);
+    }
+}
+
+// A strip written twice in a row holds both writes, one after the other; a
+// strip that other data have followed in the file takes no more, and what
+// was written stays readable.
+TEST(Write, StripsStayInOnePiece) {
+    NewFile f;
+    setImage(f.tif, 4, 4);
+    TIFFSetField(f.tif, TIFFTAG_ROWSPERSTRIP, 2u);
+    uint8_t a[8] = {1, 1, 1, 1, 2, 2, 2, 2}, b[8] = {3, 3, 3, 3, 4, 4, 4, 4};
+    ASSERT_EQ(TIFFWriteEncodedStrip(f.tif, 0, a, 4), 4);
+    ASSERT_EQ(TIFFWriteEncodedStrip(f.tif, 0, a + 4, 4), 4);
+    EXPECT_EQ(f.tif->tif_dir.td_stripbytecount[0], 8u);
+    ASSERT_EQ(TIFFWriteRawStrip(f.tif, 1, b, 8), 8);
+    MessageCapture messages;
+    EXPECT_EQ(TIFFWriteEncodedStrip(f.tif, 0, b, 4), -1);
+    EXPECT_EQ(messages.firstError(),
+              "TIFFAppendToStrip: " + std::string(f.file.path()) +
+                  ": Strip 0 is followed by other data in the file, no bytes can be added to it");
+    // Scanlines cannot go back to it either.
+    EXPECT_EQ(TIFFWriteScanline(f.tif, b, 0, 0), -1);
+    EXPECT_EQ(messages.errors.back().text, "Strip 0 already holds data, no scanlines can be added to it");
+    // The strip that ends the file still takes more.
+    EXPECT_EQ(TIFFWriteRawStrip(f.tif, 1, b, 2), 2);
+    f.close();
+    TIFF* back = TIFFOpen(f.file.c_str(), "r");
+    ASSERT_TRUE(back);
+    uint8_t strip[10] = {};
+    EXPECT_EQ(TIFFReadRawStrip(back, 0, strip, 10), 8);
+    EXPECT_EQ(Bytes(strip, strip + 8), Bytes(a, a + 8));
+    EXPECT_EQ(TIFFReadRawStrip(back, 1, strip, 10), 10);
+    EXPECT_EQ(Bytes(strip, strip + 10), Bytes({3, 3, 3, 3, 4, 4, 4, 4, 3, 3}));
+    TIFFClose(back);
+}
+
+// -1 encodes the whole strip: the full size, or the rows left in the last one.
+TEST(Write, EncodedStripOfMinusOneIsTheWholeStrip) {
+    NewFile f;
+    setImage(f.tif, 10, 25);
+    TIFFSetField(f.tif, TIFFTAG_ROWSPERSTRIP, 10u);
+    std::vector<uint8_t> data(100, 9);
+    EXPECT_EQ(TIFFWriteEncodedStrip(f.tif, 0, data.data(), -1), 100);
+    EXPECT_EQ(TIFFWriteEncodedStrip(f.tif, 2, data.data(), -1), 50);
+}
+
+// FillOrder 2: the bytes reach the file with their bits reversed, the
+// caller's buffer stays as it was; raw bytes are written as given.
+TEST(Write, BitOrderAndRawBytes) {
+    NewFile f;
+    setImage(f.tif, 16, 2, 1);
+    TIFFSetField(f.tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(f.tif, TIFFTAG_ROWSPERSTRIP, 1u);
+    uint8_t row[2] = {0x01, 0xC0};
+    ASSERT_EQ(TIFFWriteScanline(f.tif, row, 0, 0), 1);
+    EXPECT_EQ(Bytes(row, row + 2), Bytes({0x01, 0xC0}));
+    uint8_t raw[3] = {0x01, 0x02, 0x03};
+    ASSERT_EQ(TIFFWriteRawStrip(f.tif, 1, raw, 3), 3);
+    const RawFile file = f.close();
+    const RawDir& d = file.dirs().at(0);
+    const std::vector<uint32_t> offsets = file.values(*d.find(TIFFTAG_STRIPOFFSETS));
+    EXPECT_EQ(file.values(*d.find(TIFFTAG_STRIPBYTECOUNTS)), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(Bytes(file.bytes().begin() + offsets[0], file.bytes().begin() + offsets[0] + 2), Bytes({0x80, 0x03}));
+    EXPECT_EQ(Bytes(file.bytes().begin() + offsets[1], file.bytes().begin() + offsets[1] + 3), Bytes(raw, raw + 3));
+}
+
+// Scanlines and whole strips mixed: the rows held for one strip reach it
+// before another strip is written.
+TEST(Write, HeldRowsReachTheirStripFirst) {
+    NewFile f;
+    setImage(f.tif, 4, 4);
+    TIFFSetField(f.tif, TIFFTAG_ROWSPERSTRIP, 2u);
+    uint8_t rows[8] = {1, 1, 1, 1, 2, 2, 2, 2};
+    ASSERT_EQ(TIFFWriteScanline(f.tif, rows, 0, 0), 1);
+    ASSERT_EQ(TIFFWriteScanline(f.tif, rows + 4, 1, 0), 1);
+    uint8_t other[8] = {5, 5, 5, 5, 6, 6, 6, 6};
+    ASSERT_EQ(TIFFWriteEncodedStrip(f.tif, 1, other, 8), 8);
+    f.close();
+    TIFF* back = TIFFOpen(f.file.c_str(), "r");
+    ASSERT_TRUE(back);
+    uint8_t strip[8];
+    EXPECT_EQ(TIFFReadEncodedStrip(back, 0, strip, 8), 8);
+    EXPECT_EQ(Bytes(strip, strip + 8), Bytes(rows, rows + 8));
+    EXPECT_EQ(TIFFReadEncodedStrip(back, 1, strip, 8), 8);
+    EXPECT_EQ(Bytes(strip, strip + 8), Bytes(other, other + 8));
+    TIFFClose(back);
+}
+
+// "r+": a strip in the middle of the file takes no more bytes, and nothing
+// that was in the file is overwritten.
+TEST(Write, UpdatingAnExistingFile) {
+    quelva_test::TiffBuilder b;
+    auto& d = b.addDirectory();
+    d.add(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {4}).add(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {4});
+    d.add(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8}).add(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {1});
+    d.add(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {2}).add(TIFFTAG_PLANARCONFIG, TIFF_SHORT, {1});
+    b.addStrips(d, {Bytes(8, 1), Bytes(8, 2)});
+    TempFile file(b.build());
+    TIFF* tif = TIFFOpen(file.c_str(), "r+");
+    ASSERT_TRUE(tif);
+    uint8_t strip[8];
+    ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, strip, 8), 8); // reading first leaves nothing held
+    MessageCapture messages;
+    EXPECT_EQ(TIFFWriteRawStrip(tif, 0, strip, 8), -1);
+    EXPECT_NE(messages.firstError().find("Strip 0 is followed by other data"), std::string::npos);
+    TIFFClose(tif);
+    const Bytes original = b.build();
+    const Bytes after = RawFile::fromPath(file.path()).bytes();
+    ASSERT_GE(after.size(), original.size());
+    EXPECT_TRUE(std::equal(original.begin() + 8, original.end(), after.begin() + 8));
+    TIFF* back = TIFFOpen(file.c_str(), "r");
+    ASSERT_TRUE(back);
+    for (uint8_t s = 0; s < 2; ++s) {
+        EXPECT_EQ(TIFFReadEncodedStrip(back, s, strip, 8), 8);
+        EXPECT_EQ(Bytes(strip, strip + 8), Bytes(8, uint8_t(s + 1)));
+    }
+    TIFFClose(back);
+}
+
+// ---- Write failures ------------------------------------------------------------------
+
+// An in-memory file whose writes stop working after a number of write calls,
+// like a disk that fills up: the failing call writes half of its bytes.
+struct FailingStream {
+    Bytes data;
+    uint32_t pos = 0;
+    int writesLeft = -1; // -1: no limit
+    static FailingStream& of(thandle_t h) { return *static_cast<FailingStream*>(h); }
+    static int32_t read(thandle_t h, void* b, int32_t n) {
+        FailingStream& s = of(h);
+        const uint32_t k = std::min<uint32_t>(n, s.pos < s.data.size() ? uint32_t(s.data.size()) - s.pos : 0);
+        std::memcpy(b, s.data.data() + s.pos, k);
+        s.pos += k;
+        return int32_t(k);
+    }
+    static int32_t write(thandle_t h, void* b, int32_t n) {
+        FailingStream& s = of(h);
+        int32_t k = n;
+        if (s.writesLeft == 0)
+            k = 0;
+        else if (s.writesLeft > 0 && --s.writesLeft == 0)
+            k = n / 2;
+        if (s.data.size() < s.pos + size_t(k))
+            s.data.resize(s.pos + size_t(k));
+        std::memcpy(s.data.data() + s.pos, b, size_t(k));
+        s.pos += uint32_t(k);
+        return k;
+    }
+    static uint32_t seek(thandle_t h, uint32_t off, int whence) {
+        FailingStream& s = of(h);
+        s.pos = whence == TIFF_SEEK_SET ? off : whence == TIFF_SEEK_CUR ? s.pos + off : uint32_t(s.data.size()) + off;
+        return s.pos;
+    }
+    static int close(thandle_t) { return 0; }
+    static uint32_t size(thandle_t h) { return uint32_t(of(h).data.size()); }
+    static int map(thandle_t, void**, int32_t*) { return 0; }
+    static void unmap(thandle_t, void*, int32_t) {}
+};
+
+// Two images with values out of line, written by scanlines, then by strips
+// and closed; the stream's writes fail from call `failAt` on (0: never).
+// Returns the bytes of the file and the errors reported.
+Bytes writeTwoImages(int failAt, std::vector<std::string>* errors) {
+    FailingStream s;
+    TIFF* tif = TIFFClientOpen("failing", "w", &s, FailingStream::read, FailingStream::write, FailingStream::seek,
+                               FailingStream::close, FailingStream::size, FailingStream::map, FailingStream::unmap);
+    if (!tif)
+        return {};
+    MessageCapture messages;
+    s.writesLeft = failAt > 0 ? failAt : -1;
+    std::vector<uint8_t> row(5000);
+    setImage(tif, 5000, 6);
+    TIFFSetField(tif, TIFFTAG_ARTIST, "An artist of some length");
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0);
+    for (uint32_t r = 0; r < 6; ++r) {
+        std::fill(row.begin(), row.end(), static_cast<uint8_t>(r + 1));
+        TIFFWriteScanline(tif, row.data(), r, 0);
+    }
+    TIFFWriteDirectory(tif);
+    setImage(tif, 100, 20, 8, 3);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 10u);
+    TIFFSetField(tif, TIFFTAG_SOFTWARE, "second image");
+    TIFFWriteEncodedStrip(tif, 0, row.data(), 3000);
+    TIFFWriteEncodedStrip(tif, 1, row.data(), 3000);
+    TIFFClose(tif);
+    for (const auto& m : messages.errors)
+        errors->push_back(m.module + ": " + m.text);
+    return s.data;
+}
+
+// What a directory of `f` claims: its entries and every out-of-line value
+// and strip lie in the file, byte for byte as in the complete file.
+void expectSameAsComplete(const RawFile& f, const RawFile& complete) {
+    for (const RawDir& d : f.dirs()) {
+        const auto match = std::find_if(complete.dirs().begin(), complete.dirs().end(),
+                                        [&](const RawDir& c) { return c.offset == d.offset; });
+        ASSERT_NE(match, complete.dirs().end()) << "directory at " << d.offset;
+        ASSERT_EQ(d.entries.size(), match->entries.size());
+        EXPECT_TRUE(d.link == 0 || d.link == match->link);
+        for (size_t i = 0; i < d.entries.size(); ++i) {
+            EXPECT_EQ(d.entries[i].field, match->entries[i].field);
+            EXPECT_EQ(f.values(d.entries[i]), complete.values(match->entries[i]));
+        }
+        const auto offsets = f.values(*d.find(TIFFTAG_STRIPOFFSETS));
+        const auto counts = f.values(*d.find(TIFFTAG_STRIPBYTECOUNTS));
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            ASSERT_LE(size_t(offsets[i]) + counts[i], f.bytes().size());
+            EXPECT_TRUE(std::equal(f.bytes().begin() + offsets[i], f.bytes().begin() + offsets[i] + counts[i],
+                                   complete.bytes().begin() + offsets[i]));
+        }
+    }
+}
+
+// A failure at any write leaves a file whose header and chain claim only
+// directories that were written completely; each failure is reported.
+TEST(WriteFailure, ChainClaimsOnlyCompleteDirectories) {
+    std::vector<std::string> none;
+    const RawFile complete(writeTwoImages(0, &none));
+    ASSERT_TRUE(none.empty()) << none.front();
+    ASSERT_EQ(complete.dirs().size(), 2u);
+    std::set<std::string> seen;
+    for (int failAt = 1;; ++failAt) {
+        SCOPED_TRACE(failAt);
+        std::vector<std::string> errors;
+        const RawFile f(writeTwoImages(failAt, &errors));
+        if (errors.empty()) {
+            EXPECT_EQ(f.bytes(), complete.bytes()); // the failure came after the last write
+            break;
+        }
+        expectSameAsComplete(f, complete);
+        for (const std::string& e : errors)
+            seen.insert(e.substr(0, e.find(" at scanline")));
+        ASSERT_LT(failAt, 100);
+    }
+    for (const char* expected : {
+             "TIFFAppendToStrip: failing: Write error",
+             "failing: Error flushing data before directory write",
+             "failing: Error writing data for field \"Artist\"",
+             "failing: Error writing data for field \"XResolution\"",
+             "failing: Error writing directory count",
+             "failing: Error writing directory contents",
+             "failing: Error writing directory link",
+             "failing: Error writing TIFF header",
+             "TIFFLinkDirectory: Error writing directory link",
+         })
+        EXPECT_TRUE(seen.count(expected)) << expected;
+}
+
+// Real descriptors whose writes fail: a full device, a pipe nobody reads
+// (writes and seeks fail), a descriptor open for reading only. Every
+// failure is reported, the file keeps its empty header, and closing
+// releases everything.
+TEST(WriteFailure, DescriptorsThatCannotBeWritten) {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&)> open; // a descriptor to put in place of the file's
+    };
+    const std::vector<Case> cases = {
+        {"full device", [](const std::string&) { return ::open("/dev/full", O_RDWR); }},
+        {"closed pipe",
+         [](const std::string&) {
+             int fds[2];
+             if (pipe(fds) != 0)
+                 return -1;
+             ::close(fds[0]);
+             return fds[1];
+         }},
+        {"read only", [](const std::string& path) { return ::open(path.c_str(), O_RDONLY); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file{Bytes{}};
+        const int fd = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        TIFF* tif = TIFFFdOpen(fd, file.c_str(), "w");
+        ASSERT_TRUE(tif);
+        const int bad = c.open(file.path());
+        ASSERT_GE(bad, 0);
+        ASSERT_EQ(dup2(bad, fd), fd);
+        ::close(bad);
+        MessageCapture messages;
+        setImage(tif, 9000, 4);
+        std::vector<uint8_t> row(9000, 5);
+        for (uint32_t r = 0; r < 4; ++r)
+            TIFFWriteScanline(tif, row.data(), r, 0); // each row fills the buffer
+        EXPECT_EQ(TIFFWriteDirectory(tif), 0);
+        TIFFClose(tif);
+        EXPECT_FALSE(messages.errors.empty());
+        EXPECT_EQ(RawFile::fromPath(file.path()).bytes(), quelva_test::machineHeader(0));
+    }
+    // Opening for writing on a descriptor that cannot be written fails at once.
+    TempFile file{Bytes{}};
+    MessageCapture messages;
+    EXPECT_EQ(TIFFFdOpen(::open(file.c_str(), O_RDONLY), file.c_str(), "w"), nullptr);
+    EXPECT_EQ(messages.firstError(), file.path() + ": Error writing TIFF header");
+}
+
+} // namespace
