@@ -161,6 +161,24 @@ std::span<uint8_t> bytesOf(T* values, uint64_t count) {
     return {reinterpret_cast<uint8_t*>(values), static_cast<size_t>(count * sizeof(T))};
 }
 
+// Ink names are several texts one after another, each ended by its zero; the
+// setter keeps only the first, so the whole block is stored here. `names` holds
+// count bytes followed by a zero.
+bool DirStoreInkNames(TIFF* tif, const char* names, uint64_t count) {
+    const uint32_t length = static_cast<uint32_t>(count) + (count == 0 || names[count - 1] != '\0' ? 1 : 0);
+    char* copy = static_cast<char*>(_TIFFmalloc(length));
+    if (!copy) {
+        TIFFError(tif->tif_name, "No space %s", "to fetch tag value");
+        return false;
+    }
+    std::memcpy(copy, names, length);
+    TIFFDirectory& td = tif->tif_dir;
+    _TIFFfree(td.td_inknames);
+    td.td_inknames = copy;
+    td.td_inknameslen = length;
+    return true;
+}
+
 // The entry's ASCII bytes, not terminated: from the value field when they fit
 // in it, else from the file. `buf` holds at least count bytes.
 bool DirFetchText(TIFF* tif, const TIFFDirEntry& dp, char* buf) {
@@ -328,7 +346,9 @@ int DirFetchTagValue(TIFF* tif, const TIFFDirEntry& dp) {
         if (!text || !DirFetchText(tif, dp, text.get()))
             return 0;
         text[count] = '\0';
-        return TIFFSetField(tif, tag, text.get());
+        if (!TIFFSetField(tif, tag, text.get()))
+            return 0;
+        return tag != TIFFTAG_INKNAMES || DirStoreInkNames(tif, text.get(), count);
     }
     case TIFF_SHORT:
     case TIFF_SSHORT:

@@ -90,13 +90,16 @@ struct DirBuilder {
 // otherwise in the next area of the data area, whose offset the entry gets.
 template <class Fill>
 bool TIFFWriteEntryData(DirBuilder& d, TIFFDirEntry& e, uint32_t size, Fill&& fill) {
+    const uint32_t begin = static_cast<uint32_t>(d.data.size());
+    d.data.resize(begin + size + (size & 1)); // each area starts on an even offset
+    fill(d.data.data() + begin);
     if (size <= 4) {
         uint8_t field[4] = {};
-        fill(field);
+        std::memcpy(field, d.data.data() + begin, size);
+        d.data.resize(begin);
         e.de_offset = get32(field, d.big);
         return true;
     }
-    const uint32_t begin = static_cast<uint32_t>(d.data.size());
     uint32_t offset = 0;
     uint32_t end = 0;
     if (!quelva::checkedAdd(d.dataStart, begin, offset) || !quelva::checkedAdd(offset, size, end)) {
@@ -105,8 +108,6 @@ bool TIFFWriteEntryData(DirBuilder& d, TIFFDirEntry& e, uint32_t size, Fill&& fi
     }
     e.de_offset = offset;
     d.areas.push_back(ValueArea{e.de_tag, begin, size});
-    d.data.resize(begin + size + (size & 1)); // each area starts on an even offset
-    fill(d.data.data() + begin);
     return true;
 }
 

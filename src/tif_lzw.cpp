@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 namespace {
 
@@ -177,15 +178,6 @@ void applyPredictor(const LZWCommon& sp, uint8_t* buf, uint32_t cc) {
 
 // ---- Decoder ----------------------------------------------------------------
 
-struct CodeEntry {
-    uint8_t tail[8];   // the string's last ((length - 1) % 8) + 1 bytes
-    uint16_t prefix;   // code of the string without its tail (its tail is full)
-    uint16_t length;   // bytes in the string
-    uint8_t firstchar; // first byte of the string
-    uint8_t unused[3];
-};
-static_assert(sizeof(CodeEntry) == 16);
-
 constexpr uint32_t tailLength(uint32_t length) { return ((length - 1) & 7) + 1; }
 
 // Where the decoder stands in its strip.
@@ -214,7 +206,15 @@ struct LZWDecoderState {
     uint32_t rawleft;     // bytes of the strip not yet taken into bitbuf
     uint32_t pendpos;     // bytes of `pending` already handed out
     uint32_t pendlen;     // bytes in `pending`
-    CodeEntry codetab[CODE_MAX + 1];
+    // The code table, one array per field so that the small ones stay in the
+    // nearest cache. For code c: the string's length, its first byte, its last
+    // ((length - 1) % 8) + 1 bytes in `tail` (in memory order, the bytes past
+    // them zero), and the code of the string without that tail (whose own tail
+    // is then a full eight bytes).
+    uint64_t tail[CODE_MAX + 1];
+    uint16_t prefix[CODE_MAX + 1];
+    uint16_t length[CODE_MAX + 1];
+    uint8_t firstchar[CODE_MAX + 1];
     uint8_t pending[MAX_STRING];
 };
 
@@ -292,18 +292,26 @@ struct BitReader {
 // last step may write up to 7 bytes beyond the string's end (the caller has
 // room for them); without it exactly the string's bytes are written.
 template <bool Slack>
-inline void writeString(const CodeEntry* tab, uint32_t code, uint8_t* dst) {
-    const CodeEntry* e = &tab[code];
-    uint32_t pos = e->length - tailLength(e->length);
+inline void writeString(const LZWDecoderState& sp, uint32_t code, uint8_t* dst) {
+    const uint32_t length = sp.length[code];
+    uint32_t pos = length - tailLength(length);
     if constexpr (Slack)
-        std::memcpy(dst + pos, e->tail, 8);
+        std::memcpy(dst + pos, &sp.tail[code], 8);
     else
-        std::memcpy(dst + pos, e->tail, tailLength(e->length));
+        std::memcpy(dst + pos, &sp.tail[code], tailLength(length));
     while (pos > 0) {
-        e = &tab[e->prefix];
+        code = sp.prefix[code];
         pos -= 8;
-        std::memcpy(dst + pos, e->tail, 8);
+        std::memcpy(dst + pos, &sp.tail[code], 8);
     }
+}
+
+// Tail bytes as a number whose bytes lie in memory order.
+inline uint64_t tailByteAt(uint32_t ch, uint32_t index) {
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<uint64_t>(ch) << (8 * index);
+    else
+        return static_cast<uint64_t>(ch) << (56 - 8 * index);
 }
 
 // The decoding loop for one style; `Compat` selects old-style codes.
@@ -321,7 +329,6 @@ template <bool Compat>
 uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* op, uint32_t left) {
     using S = Style<Compat>;
     BitReader<!Compat> in{sp.bitbuf, sp.bitcount, tif->tif_rawpos, tif->tif_rawpos + sp.rawleft};
-    CodeEntry* const tab = sp.codetab;
     uint32_t nbits = sp.nbits;
     uint32_t freeEnt = sp.freeEnt;
     uint32_t maxFree = sp.maxFree;
@@ -349,72 +356,63 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* op, uint32_t left)
             phase = Phase::Finished;
             break;
         }
-        if (oldcode >= OLD_START) { // no previous string: only a literal can follow
+        if (oldcode >= OLD_START || code > freeEnt || freeEnt > CODE_MAX) [[unlikely]] {
             if (oldcode == OLD_START) {
                 TIFFError(tif->tif_name, "%s: Strip %d does not begin with a clear code", S::name, tif->tif_curstrip);
                 phase = Phase::Corrupt;
                 break;
             }
-            if (code >= CODE_CLEAR) {
+            const bool afterClear = oldcode == OLD_AFTERCLEAR; // only a literal may follow
+            if (afterClear ? code >= CODE_CLEAR : code > freeEnt) {
                 TIFFError(tif->tif_name, "%s: Code %u names an undefined table entry at scanline %d", S::name, code,
                           tif->tif_row);
                 phase = Phase::Corrupt;
                 break;
             }
-            *op++ = static_cast<uint8_t>(code);
-            --left;
-            oldcode = code;
-            continue;
-        }
-        if (code > freeEnt) {
-            TIFFError(tif->tif_name, "%s: Code %u names an undefined table entry at scanline %d", S::name, code,
-                      tif->tif_row);
-            phase = Phase::Corrupt;
-            break;
-        }
-        if (freeEnt >= CSIZE) {
-            TIFFError(tif->tif_name, "%s: Code table full without a clear code at scanline %d", S::name,
-                      tif->tif_row);
-            phase = Phase::Corrupt;
-            break;
-        }
-        // Define the next entry: the previous string plus the first byte of
-        // this one (of the previous string itself when the code is the entry
-        // being defined). Entries past CODE_MAX cannot be named and are not kept.
-        if (freeEnt <= CODE_MAX) {
-            const CodeEntry& prev = tab[oldcode];
-            CodeEntry& ne = tab[freeEnt];
-            const uint32_t plen = prev.length;
-            const uint8_t ch = code < freeEnt ? tab[code].firstchar : prev.firstchar;
+            if (!afterClear) {
+                // Entries past CODE_MAX cannot be named and are not kept, but
+                // a strip that runs on to CSIZE without a clear is corrupt.
+                if (freeEnt >= CSIZE) {
+                    TIFFError(tif->tif_name, "%s: Code table full without a clear code at scanline %d", S::name,
+                              tif->tif_row);
+                    phase = Phase::Corrupt;
+                    break;
+                }
+                ++freeEnt;
+            }
+        } else {
+            // Define the next entry: the previous string plus the first byte
+            // of this one (of the previous string itself when the code is the
+            // entry being defined).
+            const uint32_t plen = sp.length[oldcode];
+            const uint32_t ch = sp.firstchar[code < freeEnt ? code : oldcode];
             const uint32_t ptail = tailLength(plen);
             if (ptail < 8) {
-                std::memcpy(ne.tail, prev.tail, 8);
-                ne.tail[ptail] = ch;
-                ne.prefix = prev.prefix;
+                sp.tail[freeEnt] = sp.tail[oldcode] | tailByteAt(ch, ptail);
+                sp.prefix[freeEnt] = sp.prefix[oldcode];
             } else {
-                ne.tail[0] = ch;
-                ne.prefix = static_cast<uint16_t>(oldcode);
+                sp.tail[freeEnt] = tailByteAt(ch, 0);
+                sp.prefix[freeEnt] = static_cast<uint16_t>(oldcode);
             }
-            ne.length = static_cast<uint16_t>(plen + 1);
-            ne.firstchar = prev.firstchar;
-        }
-        if (++freeEnt > maxFree && nbits < BITS_MAX) {
-            ++nbits;
-            maxFree = S::growthLimit(nbits);
+            sp.length[freeEnt] = static_cast<uint16_t>(plen + 1);
+            sp.firstchar[freeEnt] = sp.firstchar[oldcode];
+            if (++freeEnt > maxFree && nbits < BITS_MAX) {
+                ++nbits;
+                maxFree = S::growthLimit(nbits);
+            }
         }
         oldcode = code;
-        if (code < CODE_CLEAR) {
-            *op++ = static_cast<uint8_t>(code);
-            --left;
-            continue;
-        }
-        const uint32_t len = tab[code].length;
-        if (len + 7 <= left) {
-            writeString<true>(tab, code, op);
+        // Literals take the same road as short strings (length 1, the byte as
+        // tail), which spares a branch that random data cannot predict.
+        const uint32_t len = sp.length[code];
+        if (len <= 8 && left >= 8) [[likely]] {
+            std::memcpy(op, &sp.tail[code], 8);
+        } else if (len + 7 <= left) {
+            writeString<true>(sp, code, op);
         } else if (len <= left) {
-            writeString<false>(tab, code, op);
+            writeString<false>(sp, code, op);
         } else { // the string does not fit: hand out its head now, the rest next call
-            writeString<false>(tab, code, sp.pending);
+            writeString<false>(sp, code, sp.pending);
             std::memcpy(op, sp.pending, left);
             sp.pendpos = left;
             sp.pendlen = len;
@@ -500,9 +498,9 @@ LZWDecoderState* makeDecoderState(TIFF* tif) {
         return nullptr;
     }
     for (uint32_t i = 0; i < 256; ++i) {
-        sp->codetab[i].tail[0] = static_cast<uint8_t>(i);
-        sp->codetab[i].length = 1;
-        sp->codetab[i].firstchar = static_cast<uint8_t>(i);
+        sp->tail[i] = tailByteAt(i, 0);
+        sp->length[i] = 1;
+        sp->firstchar[i] = static_cast<uint8_t>(i);
     }
     tif->tif_data = sp;
     return sp;

@@ -184,6 +184,23 @@ int PackBitsEncodeChunk(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
     return 1;
 }
 
+// Packets are at most 128 bytes: they are copied or filled in 16-byte pieces,
+// which may run up to 15 bytes past the packet when the request (and, for a
+// literal, the strip) has room for them; later packets overwrite those bytes.
+constexpr uint32_t roundUp16(uint32_t n) { return (n + 15) & ~15u; }
+
+inline void copy16s(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    for (uint32_t i = 0; i < n; i += 16)
+        std::memcpy(dst + i, src + i, 16);
+}
+
+inline void fill16s(uint8_t* dst, uint8_t b, uint32_t n) {
+    uint8_t v[16];
+    std::memset(v, b, sizeof v);
+    for (uint32_t i = 0; i < n; i += 16)
+        std::memcpy(dst + i, v, 16);
+}
+
 // Decodes exactly cc bytes; 1, or 0 after reporting when the strip's bytes run
 // out or a packet reaches past the request (the bytes that fit are kept).
 int PackBitsDecode(TIFF* tif, uint8_t* op, int32_t cc, uint16_t) {
@@ -198,8 +215,8 @@ int PackBitsDecode(TIFF* tif, uint8_t* op, int32_t cc, uint16_t) {
         --left;
         if (n >= 0) { // literal of n + 1 bytes
             const uint32_t len = static_cast<uint32_t>(n) + 1;
-            if (len <= 16 && count >= 16 && left >= 16) {
-                std::memcpy(op, bp, 16); // the bytes past len are overwritten later
+            if (roundUp16(len) <= std::min(count, left)) {
+                copy16s(op, bp, len); // the bytes past len are overwritten later
             } else {
                 const uint32_t take = std::min({len, left, count});
                 std::memcpy(op, bp, take);
@@ -230,8 +247,8 @@ int PackBitsDecode(TIFF* tif, uint8_t* op, int32_t cc, uint16_t) {
                 overrun = true;
                 break;
             }
-            if (len <= 16 && count >= 16)
-                std::memset(op, b, 16); // a fixed size: two stores, no call
+            if (roundUp16(len) <= count)
+                fill16s(op, b, len);
             else
                 std::memset(op, b, len);
             op += len;

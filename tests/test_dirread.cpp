@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -728,6 +730,24 @@ TEST(DirReadSecondPass, AssociatedAlphaSetsMatteing) {
     EXPECT_EQ(field<uint16_t>(file.get(), TIFFTAG_MATTEING), 1);
 }
 
+TEST(DirReadSecondPass, EveryInkNameIsKept) {
+    const std::string names("cyan\0magenta", 12); // the builder adds the final zero
+    TiffBuilder b;
+    addImage(b, {.spp = 2}).addAscii(TIFFTAG_INKNAMES, names);
+    MemoryTiff file(b.build());
+    ASSERT_TRUE(file);
+    char* stored = nullptr;
+    ASSERT_EQ(TIFFGetField(file.get(), TIFFTAG_INKNAMES, &stored), 1);
+    EXPECT_EQ(std::string(stored, 13), std::string("cyan\0magenta\0", 13));
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    TIFFPrintDirectory(file.get(), out, 0);
+    std::fclose(out);
+    EXPECT_NE(std::string(text, size).find("  Ink Names: cyan, magenta\n"), std::string::npos) << text;
+    std::free(text);
+}
+
 TEST(DirReadSecondPass, OldSubfileType) {
     const std::pair<uint32_t, int> cases[] = {{1, -1}, {2, FILETYPE_REDUCEDIMAGE}, {3, FILETYPE_PAGE}, {4, -1}};
     for (const auto& [old, expected] : cases) {
@@ -764,6 +784,21 @@ TEST(DirReadSecondPass, ColorMapBeforeBitsPerSampleInUnsortedDirectory) {
     uint16_t *r = nullptr, *g = nullptr, *bl = nullptr;
     ASSERT_EQ(TIFFGetField(file.get(), TIFFTAG_COLORMAP, &r, &g, &bl), 1);
     EXPECT_EQ(bl[3], 5);
+}
+
+// A table per sample, listed before SamplesPerPixel in an unsorted directory,
+// must still come one per sample: readers of the block expect that many.
+TEST(DirReadSecondPass, JPEGTablesCountCheckedAgainstFinalSamplesPerPixel) {
+    TiffBuilder b;
+    TiffBuilder::Dir& d = addImage(b, {.spp = 3, .photometric = PHOTOMETRIC_RGB});
+    d.keepOrder().remove(TIFFTAG_SAMPLESPERPIXEL);
+    d.add(TIFFTAG_JPEGQTABLES, TIFF_LONG, {b.addBlob(Bytes(64, 1))}).add(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {3});
+    MessageCapture capture;
+    MemoryTiff file(b.build());
+    ASSERT_TRUE(file) << capture.firstError();
+    EXPECT_FALSE(fieldIsSet(file.get(), TIFFTAG_JPEGQTABLES));
+    ASSERT_EQ(capture.warnings.size(), 2u);
+    EXPECT_EQ(capture.warnings[1].text, "incorrect count for field \"JPEGQTables\" (1, expecting 3); tag ignored");
 }
 
 // ---- Walking the chain -------------------------------------------------------------

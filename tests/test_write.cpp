@@ -204,7 +204,8 @@ TEST(Write, SequentialRowsGoToOneStripWithoutSeeking) {
         static int32_t read(thandle_t h, void* b, int32_t n) {
             Counting& s = of(h);
             const uint32_t k = std::min<uint32_t>(n, s.pos < s.data.size() ? uint32_t(s.data.size()) - s.pos : 0);
-            std::memcpy(b, s.data.data() + s.pos, k);
+            if (k)
+                std::memcpy(b, s.data.data() + s.pos, k);
             s.pos += k;
             return int32_t(k);
         }
@@ -412,7 +413,8 @@ struct FailingStream {
     static int32_t read(thandle_t h, void* b, int32_t n) {
         FailingStream& s = of(h);
         const uint32_t k = std::min<uint32_t>(n, s.pos < s.data.size() ? uint32_t(s.data.size()) - s.pos : 0);
-        std::memcpy(b, s.data.data() + s.pos, k);
+        if (k)
+            std::memcpy(b, s.data.data() + s.pos, k);
         s.pos += k;
         return int32_t(k);
     }
@@ -425,7 +427,8 @@ struct FailingStream {
             k = n / 2;
         if (s.data.size() < s.pos + size_t(k))
             s.data.resize(s.pos + size_t(k));
-        std::memcpy(s.data.data() + s.pos, b, size_t(k));
+        if (k)
+            std::memcpy(s.data.data() + s.pos, b, size_t(k));
         s.pos += uint32_t(k);
         return k;
     }

@@ -151,7 +151,8 @@ public:
     // Bytes placed at a chosen offset; returns it.
     uint32_t addBlobAt(uint32_t offset, const Bytes& data);
     // One blob per strip, and StripOffsets/StripByteCounts entries (or
-    // TileOffsets/TileByteCounts when `tiles`) of the given type listing them.
+    // TileOffsets/TileByteCounts when `tiles`) of the given type listing them
+    // (a SHORT type cuts offsets and counts to 16 bits).
     void addStrips(Dir& d, const std::vector<Bytes>& strips, uint16_t type = TIFF_LONG, bool tiles = false);
 
     // Raw bytes written over the laid-out file (after everything else).
