@@ -1,6 +1,7 @@
 // Throughput of the CCITT bilevel codecs through the public read and write
-// paths, in megapixels per second ("Mpix/s"), on two 2592 x 3300 pages (A4 at
-// 300 dpi), stored as one strip per 128 rows:
+// paths, in pixels per second (the "pixels" counter, printed with SI prefixes:
+// 1.2G/s is 1200 megapixels per second), on two 2592 x 3300 pages (A4 at 300
+// dpi), stored as one strip per 128 rows:
 //   text  - lines of short glyph strokes on white, the case fax coding is for;
 //   noise - every pixel random, the worst case for run-length coding.
 // Each is coded as Group 3 1-D, Group 3 2-D (K = 4) and Group 4. A hostile
@@ -155,8 +156,8 @@ bool writePage(MemFile& f, const Page& p, const Scheme& scheme, Bytes& scratch) 
 }
 
 void setPixelRate(benchmark::State& state, const Page& p) {
-    state.counters["Mpix/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * p.width * p.height / 1e6, benchmark::Counter::kIsRate);
+    state.counters["pixels"] = benchmark::Counter(static_cast<double>(state.iterations()) * p.width * p.height,
+                                                  benchmark::Counter::kIsRate);
 }
 
 void decode(benchmark::State& state, const std::string& name, Scheme scheme) {

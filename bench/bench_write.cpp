@@ -1,8 +1,11 @@
 // Throughput of writing uncompressed image data: a 64 MiB 8-bit grey image
 // written scanline by scanline and strip by strip into a file under /tmp
 // (opened, written and closed each time, so the directory is written too),
-// beside a plain memcpy of the same bytes; and a file of many small pages,
-// whose cost must grow with the number of pages, not with its square.
+// beside a plain memcpy of the same bytes and the same bytes written to a
+// file with write(2) in strip-sized pieces (what the host itself costs);
+// and a file of many small pages, whose cost must grow with the number of
+// pages, not with its square. File writes are timed by the wall clock: the
+// host's page cache does most of the work, not this process's CPU.
 #include "quelva.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -67,7 +71,7 @@ void BM_WriteScanline(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
     std::remove(path.c_str());
 }
-BENCHMARK(BM_WriteScanline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteScanline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteEncodedStrip(benchmark::State& state) {
     const std::string path = outputPath("strips");
@@ -85,7 +89,7 @@ void BM_WriteEncodedStrip(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
     std::remove(path.c_str());
 }
-BENCHMARK(BM_WriteEncodedStrip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteEncodedStrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the same bytes copied once in memory, strip by strip from the
 // image into one strip-sized buffer, as the writer takes them in.
@@ -100,6 +104,28 @@ void BM_WriteMemcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
 }
 BENCHMARK(BM_WriteMemcpy)->Unit(benchmark::kMillisecond);
+
+// The host's floor for the same file: create, write pieces of the given
+// size (8 KiB: the writer's smallest output buffer; 64 KiB: one strip), close.
+void BM_WritePlainFile(benchmark::State& state) {
+    const std::string path = outputPath("plain");
+    const uint8_t* pixels = image().data();
+    const auto piece = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) {
+            state.SkipWithError("cannot create the output file");
+            break;
+        }
+        for (uint64_t off = 0; off < kImageBytes; off += piece)
+            if (::write(fd, pixels + off, piece) != static_cast<ssize_t>(piece))
+                state.SkipWithError("write failed");
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_WritePlainFile)->Arg(8192)->Arg(kStripBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Many one-row pages: each new directory is linked at the end of the chain.
 // The time per page must stay flat as the page count grows.
@@ -126,6 +152,6 @@ void BM_WriteManyPages(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * pages);
     std::remove(path.c_str());
 }
-BENCHMARK(BM_WriteManyPages)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteManyPages)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

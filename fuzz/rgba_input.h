@@ -1,14 +1,15 @@
-// One input of the whole-image reader's fuzz target: the bytes are opened as
-// an in-memory file and every directory is converted into a raster. Shared by
-// fuzz_rgba.cpp and the regression test that replays tests/data/regress.
+// Fuzz target of the whole-image reader: the input is opened as a file and
+// every directory is converted into a raster with TIFFReadRGBAImage. Checked
+// on every call: a refusal (result 0) has reported why, and every converted
+// pixel has bits 24-31 clear (the raster starts zeroed, so any set bit there
+// is a packing fault).
 //
-// The last byte of the input also chooses how the call is made, so one corpus
-// covers every path: bit 0 stop on error, bit 1 a mapped file, bits 2-3 the
-// raster shape (the image's own size, half of it, larger by 3 pixels each
-// way, or a single pixel).
+// Option byte (the input's last byte): bit 0 stop on error, bit 1 a mapped
+// file, bits 2-3 the raster shape (the image's own size, half of it, larger
+// by 3 pixels each way, or a single pixel).
 #pragma once
 
-#include "tiffiop.h"
+#include "fuzz_support.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +17,50 @@
 #include <vector>
 
 namespace quelva_fuzz {
+
+// Rasters stay below 4 Mi pixels whatever the image declares.
+inline constexpr uint32_t kMaxRasterSide = 2048;
+
+inline void convertEveryDirectory(const uint8_t* data, size_t size) {
+    if (size > kMaxInput)
+        return;
+    const uint8_t options = optionByte(data, size);
+    OpenedInput input(data, size, (options & 2) != 0);
+    if (!input.tif)
+        return;
+    std::vector<uint32_t> raster;
+    int directories = 0;
+    do {
+        uint32_t width = 0, length = 0;
+        TIFFGetField(input.tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(input.tif, TIFFTAG_IMAGELENGTH, &length);
+        uint32_t rw = std::min(width, kMaxRasterSide), rh = std::min(length, kMaxRasterSide);
+        switch ((options >> 2) & 3) {
+        case 1:
+            rw /= 2;
+            rh /= 2;
+            break;
+        case 2:
+            rw += 3;
+            rh += 3;
+            break;
+        case 3:
+            rw = rh = 1;
+            break;
+        default:
+            break;
+        }
+        raster.assign(size_t{rw} * rh, 0);
+        const FailureReport report;
+        const int result = TIFFReadRGBAImage(input.tif, rw, rh, raster.data(), options & 1);
+        report.check(result == 0, "TIFFReadRGBAImage");
+        if (std::any_of(raster.begin(), raster.end(), [](uint32_t p) { return (p >> 24) != 0; }))
+            finding("TIFFReadRGBAImage set bits 24-31 of a pixel");
+    } while (++directories < kMaxDirectories && TIFFReadDirectory(input.tif));
+}
+
+// ---- The in-memory file of the decoder targets (strip_input.h) ------------------
+// Kept until those targets move to fuzz_support.h's MemoryFile.
 
 struct InputFile {
     const uint8_t* data;
@@ -54,47 +99,5 @@ struct InputFile {
 };
 
 inline void silent(const char*, const char*, va_list) {}
-
-// Rasters stay below 4 Mi pixels whatever the image declares.
-constexpr uint32_t kMaxRasterSide = 2048;
-
-inline void convertEveryDirectory(const uint8_t* data, size_t size) {
-    if (size < 8 || size > INT32_MAX)
-        return;
-    const uint8_t options = data[size - 1];
-    TIFFSetErrorHandler(silent);
-    TIFFSetWarningHandler(silent);
-    InputFile file{data, static_cast<uint32_t>(size)};
-    TIFF* tif = TIFFClientOpen("fuzz.tif", "r", &file, InputFile::read, InputFile::write, InputFile::seek,
-                               InputFile::close, InputFile::fileSize,
-                               (options & 2) ? InputFile::map : InputFile::noMap, InputFile::unmap);
-    if (!tif)
-        return;
-    std::vector<uint32_t> raster;
-    do {
-        uint32_t width = 0, length = 0;
-        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-        uint32_t rw = std::min(width, kMaxRasterSide), rh = std::min(length, kMaxRasterSide);
-        switch ((options >> 2) & 3) {
-        case 1:
-            rw /= 2;
-            rh /= 2;
-            break;
-        case 2:
-            rw += 3;
-            rh += 3;
-            break;
-        case 3:
-            rw = rh = 1;
-            break;
-        default:
-            break;
-        }
-        raster.assign(size_t{rw} * rh, 0);
-        TIFFReadRGBAImage(tif, rw, rh, raster.data(), options & 1);
-    } while (TIFFReadDirectory(tif));
-    TIFFClose(tif);
-}
 
 } // namespace quelva_fuzz

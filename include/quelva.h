@@ -447,6 +447,29 @@ QUELVA_API void Fax3PutBits(TIFF* tif, unsigned int bits, unsigned int length);
 QUELVA_API void Fax3PutEOL(TIFF* tif);
 QUELVA_API int Fax3Encode2DRow(TIFF* tif, unsigned char* row, unsigned char* refrow, int width);
 
+/* ---- In-memory files ------------------------------------------------------ */
+
+/* Opens `size` bytes at `data` as a file for reading, as TIFFOpen does with
+   mode "r"; `name` (null: "memory") names the file in messages. The bytes
+   stay the caller's: they must stay alive and unchanged until TIFFClose, and
+   the library never writes into them. Reads past the end of the bytes come
+   back short. Returns null after a message when the bytes are not a readable
+   file. */
+QUELVA_API TIFF* TIFFMemoryOpen(const char* name, const void* data, uint32_t size);
+
+/* Creates an empty file in memory for writing, as TIFFOpen does with mode "w";
+   `name` (null: "memory") names it in messages. The library owns the growing
+   buffer while the handle is open and keeps *data and *size describing the
+   bytes written so far (the block may move with every write, so read it only
+   between calls, e.g. after TIFFWriteDirectory or TIFFFlush, and never write
+   into it or release it). TIFFClose leaves the final bytes in *data and *size
+   and hands the block to the caller, who releases it with _TIFFfree. A seek
+   past the end followed by a write fills the gap with zeros; the file can
+   grow to 4 GiB - 1 bytes. Returns null after a message (with *data null and
+   *size 0, nothing to release) when the file cannot be created; `data` and
+   `size` must stay valid until TIFFClose. */
+QUELVA_API TIFF* TIFFMemoryCreate(const char* name, void** data, uint32_t* size);
+
 /* ---- Whole images --------------------------------------------------------- */
 
 /* Packed pixels of a TIFFReadRGBAImage raster: red in bits 0-7, green 8-15,

@@ -579,17 +579,31 @@ bool patchLink(TIFF* tif, uint32_t linkPos, uint32_t value) {
 }
 
 // Puts the directory now at `newoff` into the chain where the one at `oldoff`
-// was.
-bool relinkDirectory(TIFF* tif, uint32_t oldoff, uint32_t newoff) {
+// was; `index` receives its place in the chain.
+bool relinkDirectory(TIFF* tif, uint32_t oldoff, uint32_t newoff, uint32_t& index) {
     LinkSearch found;
     if (!findLink(tif, oldoff, newoff, found))
         return false;
+    index = found.index;
     if (found.reachedSelf)
         return true;
     if (!patchLink(tif, found.linkPos, newoff))
         return false;
     // The chain from this index on is not what the map recorded.
     return TIFFRecordDirOffset(tif, found.index, newoff, "TIFFLinkDirectory") != 0;
+}
+
+// Links the directory at tif_diroff at the end of the chain; `index`
+// receives its place in the chain.
+bool linkAtEnd(TIFF* tif, uint32_t& index) {
+    LinkSearch found;
+    if (!findLink(tif, 0, tif->tif_diroff, found))
+        return false;
+    index = found.index;
+    if (found.reachedSelf)
+        return true;
+    return patchLink(tif, found.linkPos, tif->tif_diroff) &&
+           TIFFRecordDirOffset(tif, found.index, tif->tif_diroff, "TIFFLinkDirectory");
 }
 
 // ---- Writing -------------------------------------------------------------------
@@ -672,8 +686,9 @@ bool writeDirectoryBytes(DirBuilder& d, uint32_t diroff, uint32_t link) {
     return true;
 }
 
-// Builds the directory, writes it at the end of the file and links it.
-bool writeAndLinkDirectory(TIFF* tif) {
+// Builds the directory, writes it at the end of the file and links it;
+// `index` receives its place in the chain.
+bool writeAndLinkDirectory(TIFF* tif, uint32_t& index) {
     uint32_t n = 0;
     forEachFieldToWrite(tif, [&](const TIFFFieldInfo* fip) {
         n += static_cast<uint32_t>(entriesOfBit(fip->field_bit));
@@ -702,9 +717,9 @@ bool writeAndLinkDirectory(TIFF* tif) {
     if (!writeDirectoryBytes(d, diroff, link))
         return false;
     if (oldoff)
-        return relinkDirectory(tif, oldoff, diroff);
+        return relinkDirectory(tif, oldoff, diroff, index);
     tif->tif_diroff = diroff;
-    if (!TIFFLinkDirectory(tif)) {
+    if (!linkAtEnd(tif, index)) {
         tif->tif_diroff = 0;
         return false;
     }
@@ -715,14 +730,8 @@ bool writeAndLinkDirectory(TIFF* tif) {
 } // namespace
 
 int TIFFLinkDirectory(TIFF* tif) {
-    LinkSearch found;
-    if (!findLink(tif, 0, tif->tif_diroff, found))
-        return 0;
-    if (found.reachedSelf)
-        return 1;
-    if (!patchLink(tif, found.linkPos, tif->tif_diroff))
-        return 0;
-    return TIFFRecordDirOffset(tif, found.index, tif->tif_diroff, "TIFFLinkDirectory");
+    uint32_t index = 0;
+    return linkAtEnd(tif, index);
 }
 
 extern "C" int TIFFWriteDirectory(TIFF* tif) {
@@ -730,14 +739,16 @@ extern "C" int TIFFWriteDirectory(TIFF* tif) {
         return 1;
     if (!finishImageData(tif))
         return 0;
+    uint32_t index = 0;
     try {
-        if (!writeAndLinkDirectory(tif))
+        if (!writeAndLinkDirectory(tif, index))
             return 0;
     } catch (const std::bad_alloc&) {
         TIFFError(tif->tif_name, "Cannot write directory, out of space");
         return 0;
     }
-    ++tif->tif_curdir;
+    // The current directory is the one just written (a new file's first is 0).
+    tif->tif_curdir = static_cast<int>(index);
     TIFFFreeDirectory(tif);
     tif->tif_flags &= ~TIFF_DIRTYDIRECT;
     TIFFDefaultDirectory(tif);

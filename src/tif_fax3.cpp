@@ -27,6 +27,7 @@
 #include "tif_fax3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -68,9 +69,9 @@ uint8_t whiteByte(const Fax3CodecState* sp) { return sp->fs_white ? 0xFF : 0x00;
 
 unsigned pixel(const uint8_t* line, int32_t x) { return (line[x >> 3] >> (7 - (x & 7))) & 1u; }
 
-// Number of pixels from `start` (not passing `end`) whose colour is the one
-// `table` measures. A start of -1 to -8 addresses the guard byte before a
-// reference line.
+// Number of pixels from `start` (0 or more, not passing `end`) whose colour
+// is the one `table` measures: eight pixels per lookup, and stretches of 64
+// pixels of that colour a word at a time.
 int32_t spanLength(const uint8_t* line, int32_t start, int32_t end, const uint8_t* table) {
     int32_t bits = end - start;
     if (bits <= 0)
@@ -84,6 +85,16 @@ int32_t spanLength(const uint8_t* line, int32_t start, int32_t end, const uint8_
             return span;
         bits -= span;
         ++p;
+    }
+    const uint64_t uniform = table[0xFF] == 8 ? ~uint64_t{0} : 0; // 64 pixels of the colour
+    while (bits >= 64) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if (word != uniform)
+            break;
+        span += 64;
+        bits -= 64;
+        p += 8;
     }
     while (bits >= 8) {
         const int32_t c = table[*p];
@@ -103,27 +114,87 @@ int32_t findChange(const uint8_t* line, int32_t start, int32_t end, unsigned col
     return start + spanLength(line, start, end, colour ? Fax3OneRuns.data() : Fax3ZeroRuns.data());
 }
 
-// Sets pixels start .. start + count - 1 to 1; bytes outside the run are untouched.
-void fillRun(uint8_t* buf, int32_t start, int32_t count) {
+// Sets pixels start .. start + count - 1 (start 0 or more) to 1; bytes
+// outside the run are untouched.
+inline void fillRun(uint8_t* buf, int32_t start, int32_t count) {
     if (count < 1)
         return;
     uint8_t* p = buf + (start >> 3);
     const int n = start & 7;
-    if (n != 0) {
-        if (count < 8 - n) {
-            *p |= static_cast<uint8_t>(((0xFF00u >> count) & 0xFFu) >> n);
-            return;
+    if (n + count <= 8) { // within one byte
+        *p |= static_cast<uint8_t>((0xFFu >> n) & (0xFFu << (8 - n - count)));
+        return;
+    }
+    *p++ |= static_cast<uint8_t>(0xFFu >> n);
+    count -= 8 - n;
+    if (count >= 64) {
+        std::memset(p, 0xFF, static_cast<size_t>(count >> 3));
+        p += count >> 3;
+        count &= 7;
+    } else {
+        for (; count >= 8; count -= 8)
+            *p++ = 0xFF;
+    }
+    if (count != 0)
+        *p |= static_cast<uint8_t>(0xFF00u >> count);
+}
+
+// Makes room for at least `need` changing elements; false after reporting.
+bool reserveChanges(TIFF* tif, Fax3CodecState* sp, uint32_t need) {
+    if (need <= sp->fs_changecap)
+        return true;
+    // Doubling from 256 up to the most a row can hold: every pixel a change, and the sentinels.
+    const uint32_t most = sp->fs_rowpixels + 4;
+    uint32_t cap = std::max<uint32_t>(sp->fs_changecap, 256);
+    while (cap < need)
+        cap = cap > most / 2 ? most : cap * 2;
+    uint32_t bytes = 0;
+    auto* grown = quelva::checkedMul(cap, sizeof(int32_t), bytes)
+                      ? static_cast<int32_t*>(_TIFFrealloc(sp->fs_changes, bytes))
+                      : nullptr;
+    if (!grown) {
+        TIFFError(kSetupModule, "%s: No space for Fax3 state block", tif->tif_name);
+        return false;
+    }
+    sp->fs_changes = grown;
+    sp->fs_changecap = cap;
+    return true;
+}
+
+// 64 pixels of a line from byte `p` on, the first in the most significant bit.
+inline uint64_t pixelWord(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::little)
+        w = __builtin_bswap64(w);
+    return w;
+}
+
+// Fills sp->fs_changes with the changing elements of the reference line, 64
+// pixels at a time: a word XORed with itself shifted by one pixel has a 1
+// wherever a pixel differs from the one before it.
+bool takeReferenceChanges(TIFF* tif, Fax3CodecState* sp, int32_t width) {
+    const uint8_t* line = sp->fs_refline; // padded: a word may be loaded from any byte of the row
+    uint32_t n = 0;
+    uint64_t before = sp->fs_white; // the pixel in front of the word
+    for (int32_t x = 0; x < width; x += 64) {
+        if (!reserveChanges(tif, sp, n + 64 + 3))
+            return false;
+        const uint64_t w = pixelWord(line + x / 8);
+        uint64_t d = w ^ ((w >> 1) | (before << 63));
+        before = w & 1;
+        if (width - x < 64)
+            d &= ~(~uint64_t{0} >> (width - x)); // only the pixels of the row
+        while (d != 0) {
+            const int z = std::countl_zero(d);
+            sp->fs_changes[n++] = x + z;
+            d &= ~(uint64_t{1} << (63 - z));
         }
-        *p++ |= static_cast<uint8_t>(0xFFu >> n);
-        count -= 8 - n;
     }
-    const int32_t whole = count >> 3;
-    if (whole > 0) {
-        std::memset(p, 0xFF, static_cast<size_t>(whole));
-        p += whole;
-    }
-    if (count & 7)
-        *p |= static_cast<uint8_t>(0xFF00u >> (count & 7));
+    if (!reserveChanges(tif, sp, n + 3))
+        return false;
+    std::fill_n(sp->fs_changes + n, 3, width);
+    return true;
 }
 
 // ---- Reading the code stream -------------------------------------------------
@@ -329,17 +400,29 @@ void putUncompressed(uint8_t* buf, int32_t a0, int32_t whites, bool black, unsig
 
 // Decodes one 2-D row of `width` pixels against sp->fs_refline.
 int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
+    if (!takeReferenceChanges(tif, sp, width))
+        return FAXRUN_EOL; // no memory: the row cannot be decoded
     BitReader reader(tif, sp);
-    const uint8_t* ref = sp->fs_refline;
+    const int32_t* ref = sp->fs_changes;
     const unsigned white = sp->fs_white;
     const bool noEOL = (tif->tif_options & FAXOPT_NOEOL) != 0;
-    // a0 starts on the imaginary white pixel before the row. It never drops
-    // below -3 (a vertical code moves at most 3 left of b1, and b1 > a0 except
-    // over the white guard pixels), so the searches stay in the guard byte.
+    // a0 starts on the imaginary white pixel before the row; invalid vertical
+    // codes can move it left, a few pixels below 0 at most.
     int32_t a0 = -1;
     unsigned colour = white;
-    // The first changing element right of a0 of the colour opposite to a0's.
-    const auto findB1 = [&] { return findChange(ref, findChange(ref, a0, width, colour ^ 1u), width, colour); };
+    // Index in ref of b1, the first changing element right of a0 whose colour
+    // is the opposite of a0's; b2 follows it. `i` is kept at or before the
+    // first element right of a0 (only a vertical code moving a0 left must
+    // step it back), so a row costs one pass over the list (a0 < width here,
+    // and the list ends with width).
+    size_t i = 0;
+    const auto b1Index = [&] {
+        while (ref[i] <= a0)
+            ++i;
+        // Pixel a0 of the reference line is white after an even number of
+        // changes; b1 is the next element when that is not a0's colour.
+        return i + ((i ^ colour ^ white) & 1);
+    };
     const auto fillTo = [&](int32_t p) {
         const int32_t from = std::max(a0, 0);
         fillRun(buf, from, std::min(p, width) - from);
@@ -355,7 +438,7 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
             mode = FAXMODE_BAD;
         switch (mode) {
         case FAXMODE_PASS: {
-            const int32_t b2 = findChange(ref, findB1(), width, colour ^ 1u);
+            const int32_t b2 = ref[b1Index() + 1];
             if (colour)
                 fillTo(b2);
             a0 = b2;
@@ -384,9 +467,12 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
         case FAXMODE_VR1:
         case FAXMODE_VR2:
         case FAXMODE_VR3: {
-            const int32_t a1 = findB1() + (mode - FAXMODE_V0);
+            const int32_t a1 = ref[b1Index()] + (mode - FAXMODE_V0);
             if (colour)
                 fillTo(a1);
+            if (a1 < a0)
+                while (i > 0 && ref[i - 1] > a1)
+                    --i;
             a0 = a1;
             colour ^= 1u;
             break;
@@ -668,27 +754,27 @@ Fax3CodecState* Fax3SetupState(TIFF* tif) {
         sp = nullptr;
     }
     if (!sp) {
-        // The record, then the guard byte and the reference line.
+        // The record, then the reference line and 8 bytes of padding for
+        // whole-word loads at its end.
         uint32_t size = sizeof(Fax3CodecState);
-        const bool fits = !needRefline || (quelva::checkedAdd(size, 1, size) && quelva::checkedAdd(size, rowbytes, size));
+        const bool fits = !needRefline || (quelva::checkedAdd(size, rowbytes, size) && quelva::checkedAdd(size, 8, size));
         void* block = fits ? _TIFFmalloc(size) : nullptr;
         if (!block) {
             TIFFError(kSetupModule, "%s: No space for Fax3 state block", tif->tif_name);
             return nullptr;
         }
+        std::memset(block, 0, size);
         sp = new (block) Fax3CodecState{};
         sp->fs_rowbytes = rowbytes;
         sp->fs_rowpixels = rowpixels;
         if (needRefline)
-            sp->fs_refline = static_cast<uint8_t*>(block) + sizeof(Fax3CodecState) + 1;
+            sp->fs_refline = static_cast<uint8_t*>(block) + sizeof(Fax3CodecState);
         tif->tif_data = sp;
     }
     sp->fs_white = td.td_photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
     sp->fs_revtab = TIFFGetBitRevTable(tif->tif_fillorder != td.td_fillorder);
     sp->fs_wruns = sp->fs_white ? Fax3OneRuns.data() : Fax3ZeroRuns.data();
     sp->fs_bruns = sp->fs_white ? Fax3ZeroRuns.data() : Fax3OneRuns.data();
-    if (sp->fs_refline)
-        sp->fs_refline[-1] = whiteByte(sp);
     return sp;
 }
 
@@ -715,6 +801,7 @@ Fax3CodecState* Fax3GetState(TIFF* tif) {
 void Fax3FreeState(TIFF* tif) {
     if (auto* sp = static_cast<Fax3CodecState*>(tif->tif_data)) {
         _TIFFfree(sp->fs_scratch);
+        _TIFFfree(sp->fs_changes);
         sp->~Fax3CodecState();
         _TIFFfree(sp);
     }

@@ -19,12 +19,13 @@ inline constexpr int FAXRUN_INVALID = -1;
 inline constexpr int FAXRUN_EOL = -3; // run decoder: an EOL was met; row decoders: the row ended short
 inline constexpr int FAXRUN_EOF = -4; // the raw data ran out
 
-// Widest row the coders accept. Positions and run lengths are 32-bit signed;
-// with rows up to 2^30 pixels no position, run sum or a1 = b1 + 3 can overflow.
-inline constexpr uint32_t Fax3MaxRowPixels = 1u << 30;
+// Widest row the coders accept: 16 Mi pixels, a row of 2 MiB. Positions and
+// run lengths are 32-bit signed, far from overflowing; the list of changing
+// elements of such a row takes at most 64 MiB.
+inline constexpr uint32_t Fax3MaxRowPixels = 1u << 24;
 
 // Codec state of one handle, in tif_data. One record serves decoding and
-// encoding; the reference line and its guard byte follow it in the same block.
+// encoding; the reference line follows it in the same block.
 struct Fax3CodecState {
     // Decoding: the current raw byte (translated) and the number of its bits
     // consumed (0: none held, the next read fetches a byte), or a continuation
@@ -39,8 +40,6 @@ struct Fax3CodecState {
     uint16_t fs_is2d;      // the next row is coded two-dimensionally
     const uint8_t* fs_revtab; // translation of every raw byte (bit reversal for FillOrder 2)
     // The previous row, for two-dimensional coding; none for 1-D only schemes.
-    // fs_refline[-1] is a guard byte holding eight white pixels: the imaginary
-    // white pixel in front of every row.
     uint8_t* fs_refline;
     const uint8_t* fs_wruns; // span table measuring white runs
     const uint8_t* fs_bruns; // span table measuring black runs
@@ -49,6 +48,12 @@ struct Fax3CodecState {
     // One row of scratch space for a request that ends inside a row, made the
     // first time one is needed.
     uint8_t* fs_scratch;
+    // The changing elements of the reference line, taken from it at the start
+    // of each 2-D row: the positions where a pixel differs from the one before
+    // it (the imaginary pixel before the row is white), then three copies of
+    // the row width. The array grows as rows with more changes come.
+    int32_t* fs_changes;
+    uint32_t fs_changecap;
     // The raw buffer could not be emptied: encoding stops and reports failure.
     bool fs_flushfailed;
 };

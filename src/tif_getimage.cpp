@@ -62,7 +62,10 @@ struct RGBAContext {
     uint16_t hs, vs;
     std::array<float, 6> refBlackWhite; // Y black, Y white, Cb black, Cb white, Cr black, Cr white
     float CrToRed, CrToGreen, CbToBlue, CbToGreen;
-    std::array<float, 256> luma; // the scaled luma of every 8-bit Y
+    // Per 8-bit sample value: the scaled luma, and each chroma term of the
+    // colours (the factor times the scaled Cb or Cr), as the pixel formula
+    // computes them, so a pixel costs lookups and additions only.
+    std::array<float, 256> luma, cbBlue, cbGreen, crRed, crGreen;
 };
 
 // One block, or the part of it that lands in the raster, to be converted.
@@ -195,27 +198,23 @@ void PutRGBSeparate16(const RGBAContext& c, const Block& b) {
     }
 }
 
-// Rounds a colour value to 0..255; NaN (from a degenerate reference range)
+// Rounds a colour value to 0..255; NaN, from a degenerate reference range,
 // becomes 0 rather than reaching an undefined conversion.
 inline uint32_t clampToByte(float v) {
-    const float t = v + 0.5f;
-    if (!(t >= 0.0f))
-        return 0;
-    return t <= 255.0f ? static_cast<uint32_t>(t) : 255u;
+    float t = v + 0.5f;
+    t = t > 0.0f ? t : 0.0f; // NaN > 0 is false
+    t = t < 255.0f ? t : 255.0f;
+    return static_cast<uint32_t>(static_cast<int32_t>(t));
 }
 
-// Converts clump rows firstRow .. firstRow + rows - 1 of one clump, `cols` of
-// its hs columns, into raster rows starting at cp.
-void PutYCbCrClump(const RGBAContext& c, uint32_t* cp, ptrdiff_t rasterStep, const uint8_t* clump, uint32_t cols,
-                   uint32_t firstRow, uint32_t rows) {
-    const uint32_t lumaCount = uint32_t{c.hs} * c.vs;
-    const float* rbw = c.refBlackWhite.data();
-    const float cb = (static_cast<float>(clump[lumaCount]) - rbw[2]) * 127.0f / (rbw[3] - rbw[2]);
-    const float cr = (static_cast<float>(clump[lumaCount + 1]) - rbw[4]) * 127.0f / (rbw[5] - rbw[4]);
-    const float red = c.CrToRed * cr, blue = c.CbToBlue * cb;
-    const float greenCb = c.CbToGreen * cb, greenCr = c.CrToGreen * cr;
+// Converts rows firstRow .. firstRow + rows - 1 of one clump, `cols` of its hs
+// columns, into raster rows starting at cp.
+void PutYCbCrClump(const RGBAContext& c, uint32_t* cp, ptrdiff_t rasterStep, const uint8_t* clump, uint32_t hs,
+                   uint32_t vs, uint32_t cols, uint32_t firstRow, uint32_t rows) {
+    const uint8_t cb = clump[hs * vs], cr = clump[hs * vs + 1];
+    const float red = c.crRed[cr], blue = c.cbBlue[cb], greenCb = c.cbGreen[cb], greenCr = c.crGreen[cr];
     for (uint32_t r = 0; r < rows; ++r) {
-        const uint8_t* y = clump + size_t{firstRow + r} * c.hs;
+        const uint8_t* y = clump + size_t{firstRow + r} * hs;
         uint32_t* out = cp + static_cast<ptrdiff_t>(r) * rasterStep;
         for (uint32_t i = 0; i < cols; ++i) {
             const float lum = c.luma[y[i]];
@@ -224,20 +223,50 @@ void PutYCbCrClump(const RGBAContext& c, uint32_t* cp, ptrdiff_t rasterStep, con
     }
 }
 
-// 8-bit YCbCr clumps. Bands of vs rows; a band cut by the block's last row or
-// (leadRows) by the raster's bottom converts only its rows that remain, and a
-// clump cut by the right edge only its columns that remain.
+// 8-bit YCbCr clumps, for subsampling HS x VS (0: the context's factors).
+// Bands of vs rows; a band cut by the block's last row or (leadRows) by the
+// raster's bottom converts only its rows that remain, and a clump cut by the
+// right edge only its columns that remain. Whole clumps of whole bands take
+// the path with the factors known at compile time.
+template <unsigned HS, unsigned VS>
 void PutYCbCr8(const RGBAContext& c, const Block& b) {
-    const uint32_t clumpBytes = uint32_t{c.hs} * c.vs + 2;
+    const uint32_t hs = HS ? HS : c.hs, vs = VS ? VS : c.vs;
+    const uint32_t clumpBytes = hs * vs + 2;
+    const uint32_t wholeClumps = b.w / hs, restCols = b.w % hs;
     uint32_t lead = b.leadRows;
     for (uint32_t done = 0, band = 0; done < b.h; ++band) {
-        const uint32_t rows = std::min<uint32_t>(c.vs - lead, b.h - done);
+        const uint32_t rows = std::min(vs - lead, b.h - done);
         uint32_t* out = rasterRow(b, done);
         const uint8_t* clump = sourceRow(b, 0, band);
-        for (uint32_t x = 0; x < b.w; x += c.hs, clump += clumpBytes)
-            PutYCbCrClump(c, out + x, b.rasterStep, clump, std::min<uint32_t>(c.hs, b.w - x), lead, rows);
+        if (rows == vs) {
+            for (uint32_t k = 0; k < wholeClumps; ++k, clump += clumpBytes, out += hs)
+                PutYCbCrClump(c, out, b.rasterStep, clump, hs, vs, hs, 0, vs);
+        } else {
+            for (uint32_t k = 0; k < wholeClumps; ++k, clump += clumpBytes, out += hs)
+                PutYCbCrClump(c, out, b.rasterStep, clump, hs, vs, hs, lead, rows);
+        }
+        if (restCols)
+            PutYCbCrClump(c, out, b.rasterStep, clump, hs, vs, restCols, lead, rows);
         done += rows;
         lead = 0;
+    }
+}
+
+// The subsampling factors with a kernel of their own; others take the general one.
+PutMethod pickYCbCr(uint16_t hs, uint16_t vs) {
+    switch (hs * 8 + vs) {
+    case 1 * 8 + 1:
+        return PutYCbCr8<1, 1>;
+    case 2 * 8 + 1:
+        return PutYCbCr8<2, 1>;
+    case 2 * 8 + 2:
+        return PutYCbCr8<2, 2>;
+    case 4 * 8 + 1:
+        return PutYCbCr8<4, 1>;
+    case 4 * 8 + 2:
+        return PutYCbCr8<4, 2>;
+    default:
+        return PutYCbCr8<0, 0>;
     }
 }
 
@@ -291,7 +320,7 @@ PutMethod pickContig(const RGBAContext& c) {
             return mapped ? PutCMYK8<true> : PutCMYK8<false>;
         return nullptr;
     case PHOTOMETRIC_YCBCR:
-        return bits == 8 ? PutYCbCr8 : nullptr;
+        return bits == 8 ? pickYCbCr(c.hs, c.vs) : nullptr;
     default:
         return nullptr;
     }
@@ -393,7 +422,7 @@ int gatherBlocks(RGBAContext& c, const Grid& g, PutMethod put) {
     const int64_t start = RGBAStartRow(c);
     const bool topLeft = c.orientation == ORIENTATION_TOPLEFT;
 
-    const bool clumped = put == PutYCbCr8;
+    const bool clumped = c.photometric == PHOTOMETRIC_YCBCR; // only the clump routines convert YCbCr
     const uint32_t bandRows = clumped ? c.vs : 1;
     uint32_t rowBytes = 0, planeBytes = 0, bufferBytes = 0;
     // Rows below the raster are cropped; with top-left orientation those are
@@ -615,9 +644,17 @@ int RGBAInitYCbCr(RGBAContext& c) {
     c.CrToGreen = c.LumaRed * c.CrToRed / c.LumaGreen;
     c.CbToBlue = 2.0f - 2.0f * c.LumaBlue;
     c.CbToGreen = c.LumaBlue * c.CbToBlue / c.LumaGreen;
-    const float yBlack = c.refBlackWhite[0], yWhite = c.refBlackWhite[1];
-    for (uint32_t y = 0; y < c.luma.size(); ++y)
-        c.luma[y] = (static_cast<float>(y) - yBlack) * 255.0f / (yWhite - yBlack);
+    const float* rbw = c.refBlackWhite.data();
+    for (uint32_t v = 0; v < c.luma.size(); ++v) {
+        const float sample = static_cast<float>(v);
+        c.luma[v] = (sample - rbw[0]) * 255.0f / (rbw[1] - rbw[0]);
+        const float cb = (sample - rbw[2]) * 127.0f / (rbw[3] - rbw[2]);
+        const float cr = (sample - rbw[4]) * 127.0f / (rbw[5] - rbw[4]);
+        c.cbBlue[v] = c.CbToBlue * cb;
+        c.cbGreen[v] = c.CbToGreen * cb;
+        c.crRed[v] = c.CrToRed * cr;
+        c.crGreen[v] = c.CrToGreen * cr;
+    }
     return 1;
 }
 

@@ -71,7 +71,7 @@ using HorDiffProc = void (*)(uint8_t* buf, uint32_t cc, uint32_t stride);
 struct LZWCommon {
     uint32_t tag;
     HorDiffProc lzw_hordiff; // null when no predictor is used
-    uint32_t lzw_rowsize;    // bytes per row as the strip and tile wrappers cut the data
+    uint32_t lzw_rowsize;    // bytes per row: the tile row or the scanline
     uint32_t lzw_stride;     // predictor stride in samples
     int lzw_swabwidth;       // TIFFSampleSwabWidth of the directory
 };
@@ -540,9 +540,6 @@ int LZWPreDecode(TIFF* tif) {
 }
 
 // ---- Encoder ----------------------------------------------------------------
-
-int LZWPreEncode(TIFF* tif);
-int LZWPostEncode(TIFF* tif);
 
 // Appends codes to the raw buffer most significant bit first; between codes
 // fewer than eight bits are held.

@@ -13,7 +13,6 @@
 // rows already written are never lost or misplaced.
 #include "tiffiop.h"
 
-#include <algorithm>
 #include <fcntl.h>
 
 namespace {
@@ -35,8 +34,10 @@ bool emptyUnit(const TIFF* tif) {
 }
 
 // The output buffer: `bp` of `size` bytes from the caller, or, with no `bp`,
-// one of `size` bytes (a negative size: one scanline or tile, at least 8192)
-// owned by the library. Records the scanline or tile size the encoders use.
+// one of `size` bytes (a negative size: one scanline or tile) owned by the
+// library. Encoders flush it whenever it is full, so it must hold a useful
+// amount: an owned one has at least 8192 bytes, a smaller one from the
+// caller is refused. Records the scanline or tile size the encoders use.
 int setupWriteBuffer(TIFF* tif, void* bp, int32_t size, const char* module) {
     const uint32_t unit = isTiled(tif) ? TIFFTileSize(tif) : TIFFScanlineSize(tif);
     if (unit == 0 && !emptyUnit(tif))
@@ -50,7 +51,14 @@ int setupWriteBuffer(TIFF* tif, void* bp, int32_t size, const char* module) {
     else
         tif->tif_scanlinesize = unit;
     if (size < 0)
-        size = std::max(static_cast<int32_t>(unit), kMinWriteBuffer);
+        size = static_cast<int32_t>(unit);
+    if (size < kMinWriteBuffer) {
+        if (bp) {
+            TIFFError(module, "%s: Output buffer of %d bytes is too small", tif->tif_name, static_cast<int>(size));
+            return 0;
+        }
+        size = kMinWriteBuffer;
+    }
     if (tif->tif_rawdata && (tif->tif_flags & TIFF_MYBUFFER))
         _TIFFfree(tif->tif_rawdata);
     tif->tif_rawdata = nullptr;

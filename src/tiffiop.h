@@ -270,12 +270,21 @@ bool TIFFYCbCrDataSize(TIFF* tif, uint32_t width, uint32_t nrows, uint32_t& size
 int TIFFFillStrip(TIFF* tif, uint32_t strip);
 int TIFFFillTile(TIFF* tif, uint32_t tile);
 
-// tif_write
+// tif_write: whether the handle may write data of this kind (tiles or not)
+// into the current directory, reported under `module` (the first successful
+// check of a directory sizes its strip arrays and starts a fresh output
+// buffer, so a buffer set up before it is replaced); the strip (or tile)
+// arrays of the current directory; the output buffer: `bp` of `size` bytes
+// from the caller, or with `bp` null one the library owns, of `size` bytes
+// or, with size -1, one scanline or tile and at least 8192 bytes. 1 or 0.
 int TIFFWriteCheck(TIFF* tif, int tiles, const char* module);
 int TIFFSetupStrips(TIFF* tif);
 int TIFFWriteBufferSetup(TIFF* tif, void* bp, int32_t size);
 
-// tif_dirwrite
+// tif_dirwrite: links the directory written at tif_diroff at the end of the
+// chain (the header's first-directory offset for the first one), following
+// the chain through the chain map, so that a chain that loops is reported
+// instead of followed. 1 or 0.
 int TIFFLinkDirectory(TIFF* tif);
 
 // tif_lzw: sample byte order for codecs that see image data as a byte stream.

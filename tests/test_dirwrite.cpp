@@ -435,6 +435,7 @@ TEST(DirWrite, NewImagesAtTheEndOfExistingChains) {
         ASSERT_TRUE(tif);
         if (c.mode[0] == 'r') { // the directory read at open is written again first
             ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+            EXPECT_EQ(TIFFCurrentDirectory(tif), 0);
         }
         for (int page = 0; page < 2; ++page) {
             setGrey(tif, 3, 1);
@@ -442,6 +443,7 @@ TEST(DirWrite, NewImagesAtTheEndOfExistingChains) {
             const uint16_t row[3] = {0x0102, 0x0304, static_cast<uint16_t>(0x0506 + page)};
             ASSERT_EQ(TIFFWriteScanline(tif, const_cast<uint16_t*>(row), 0, 0), 1);
             ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+            EXPECT_EQ(TIFFCurrentDirectory(tif), 2 + page); // its place in the chain
         }
         TIFFClose(tif);
 

@@ -66,18 +66,25 @@ TEST(LzwEncoder, MatchesReferenceCoder) {
         const char* name;
         Bytes data;
         uint32_t width;
+        bool ratioReset; // the ratio check restarts the table at least once
     };
+    Bytes flatThenText = repeated(12000, 0xFF);
+    const Bytes text = textBytes(400, 150);
+    flatThenText.insert(flatThenText.end(), text.begin(), text.end());
     const std::vector<Case> cases = {
-        {"random, table fills at 12 bits", randomBytes(9000, 3), 100},
-        {"random, ratio check restarts the table", randomBytes(64000, 4), 1000},
-        {"gradient, many output buffers", gradientBytes(600, 500), 600},
-        {"text-like", textBytes(320, 200), 320},
-        {"flat, long strings", repeated(100000, 0x5A), 1000},
-        {"one byte per row", randomBytes(3000, 5), 1},
+        {"random, table fills at 12 bits", randomBytes(9000, 3), 100, false},
+        {"gradient, many output buffers", gradientBytes(600, 500), 600, false},
+        {"text-like", textBytes(320, 200), 320, true},
+        {"flat, then text: the ratio drops", flatThenText, 400, true},
+        {"flat, long strings", repeated(100000, 0x5A), 1000, false},
+        {"one byte per row", randomBytes(3000, 5), 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes expected = lzwEncode(c.data);
+        LzwOptions noRatio;
+        noRatio.ratioCheck = false;
+        EXPECT_EQ(lzwEncode(c.data, noRatio) != expected, c.ratioReset);
         for (Access access : {Access::Strips, Access::Scanlines}) {
             SCOPED_TRACE(accessName(access));
             EXPECT_EQ(firstDifference(expected, storedStrip(c.data, c.width, access)), "");

@@ -608,18 +608,14 @@ TEST(RGBAReadErrors, StopEndsTheGatheringAndCarryOnConvertsWhatTheBufferHolds) {
                    .blocks = {good0, bad, good2}};
     const std::vector<uint32_t> row0{0, grey(85), grey(170), grey(255)}, row2{grey(255), grey(170), grey(85), 0},
         white(4, grey(255)), untouched(4, kUntouched);
-    struct Case {
-        int stop;
-        std::vector<uint32_t> rows; // image rows, top first
-    };
-    for (const Case& c : std::vector<Case>{{1, {}}, {0, {}}}) {
-        SCOPED_TRACE(c.stop);
+    for (int stop : {1, 0}) {
+        SCOPED_TRACE(stop);
         MessageCapture cap;
-        const Result r = readRGBA(build(im), 4, 3, c.stop);
+        const Result r = readRGBA(build(im), 4, 3, stop);
         EXPECT_EQ(r.rc, 1);
-        std::vector<uint32_t> expected = row0;
-        const auto& rest1 = c.stop ? untouched : white;
-        const auto& rest2 = c.stop ? untouched : row2;
+        std::vector<uint32_t> expected = row0; // image rows, top first
+        const auto& rest1 = stop ? untouched : white;
+        const auto& rest2 = stop ? untouched : row2;
         expected.insert(expected.end(), rest1.begin(), rest1.end());
         expected.insert(expected.end(), rest2.begin(), rest2.end());
         EXPECT_EQ(imageOrder(r, 4, 3), expected);

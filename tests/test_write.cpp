@@ -274,6 +274,34 @@ TEST(Write, OutputBufferHoldsAScanlineOrATile) {
     }
 }
 
+// A buffer from the caller is used as it is and never released by the
+// library; one too small for the encoders to work in is refused.
+TEST(Write, CallerSuppliedOutputBuffer) {
+    NewFile f;
+    setImage(f.tif, 3000, 10);
+    ASSERT_EQ(TIFFWriteCheck(f.tif, 0, "test"), 1);
+    std::vector<uint8_t> small(100);
+    MessageCapture messages;
+    EXPECT_EQ(TIFFWriteBufferSetup(f.tif, small.data(), 100), 0);
+    EXPECT_EQ(messages.firstError(), "TIFFWriteBufferSetup: " + f.file.path() + ": Output buffer of 100 bytes is too small");
+    std::vector<uint8_t> own(10000);
+    ASSERT_EQ(TIFFWriteBufferSetup(f.tif, own.data(), 10000), 1);
+    std::vector<uint8_t> row(3000);
+    for (uint32_t r = 0; r < 10; ++r) {
+        std::fill(row.begin(), row.end(), static_cast<uint8_t>(r));
+        ASSERT_EQ(TIFFWriteScanline(f.tif, row.data(), r, 0), 1);
+        EXPECT_EQ(f.tif->tif_rawdata, own.data());
+    }
+    f.close(); // does not release `own`
+    TIFF* back = TIFFOpen(f.file.c_str(), "r");
+    ASSERT_TRUE(back);
+    for (uint32_t r = 0; r < 10; ++r) {
+        ASSERT_EQ(TIFFReadScanline(back, row.data(), r, 0), 1);
+        EXPECT_EQ(row, std::vector<uint8_t>(3000, static_cast<uint8_t>(r)));
+    }
+    TIFFClose(back);
+}
+
 TEST(Write, EncodedTileTakesAtMostOneTile) {
     for (int32_t cc : {-1, 1024, 5000}) {
         SCOPED_TRACE(cc);
@@ -346,6 +374,75 @@ TEST(Write, BitOrderAndRawBytes) {
     EXPECT_EQ(file.values(*d.find(TIFFTAG_STRIPBYTECOUNTS)), (std::vector<uint32_t>{2, 3}));
     EXPECT_EQ(Bytes(file.bytes().begin() + offsets[0], file.bytes().begin() + offsets[0] + 2), Bytes({0x80, 0x03}));
     EXPECT_EQ(Bytes(file.bytes().begin() + offsets[1], file.bytes().begin() + offsets[1] + 3), Bytes(raw, raw + 3));
+}
+
+// The codec's failure is the write's result: 0 from the strip and tile
+// writers, the encode-row result from the scanline writer; nothing reaches
+// the strip.
+TEST(Write, EncodeFailuresAreTheResult) {
+    static uint8_t buf[32 * 32];
+    struct Case {
+        uint16_t compression;
+        bool tiled;
+        std::function<int(TIFF*)> op;
+        int result;
+        const char* error; // %s: the file name
+    };
+    const std::vector<Case> cases = {
+        {COMPRESSION_JPEG, false, [](TIFF* t) { return TIFFWriteEncodedStrip(t, 0, buf, 100); }, 0,
+         "%s: JPEG strip encoding is not implemented"},
+        {COMPRESSION_JPEG, true, [](TIFF* t) { return TIFFWriteEncodedTile(t, 0, buf, -1); }, 0,
+         "%s: JPEG tile encoding is not implemented"},
+        {COMPRESSION_CCITTRLE, false, [](TIFF* t) { return TIFFWriteScanline(t, buf, 0, 0); }, -1,
+         "%s: CCITT RLE scanline encoding is not implemented"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        NewFile f;
+        if (c.tiled)
+            setTiled(f.tif);
+        else
+            setImage(f.tif, 100, 50, c.compression == COMPRESSION_CCITTRLE ? 1 : 8);
+        ASSERT_EQ(TIFFSetField(f.tif, TIFFTAG_COMPRESSION, c.compression), 1);
+        MessageCapture messages;
+        EXPECT_EQ(c.op(f.tif), c.result);
+        EXPECT_EQ(messages.firstError(), expand(c.error, f.file.path()));
+        EXPECT_EQ(f.tif->tif_dir.td_stripbytecount[0], 0u);
+    }
+}
+
+// CCITT codecs handle bit order themselves: with FillOrder 2 the stored
+// bytes are those of FillOrder 1 reversed once (by the codec, not again by
+// the write path), and the image reads back.
+TEST(Write, CodecsThatOwnBitOrderAreNotReversedAgain) {
+    std::vector<uint8_t> page(216 * 20);
+    for (size_t i = 0; i < page.size(); ++i)
+        page[i] = static_cast<uint8_t>((i / 216) % 3 == 0 ? 0xF0 : i % 7 == 0 ? 0x3C : 0);
+    Bytes stored[2];
+    for (int order = 1; order <= 2; ++order) {
+        SCOPED_TRACE(order);
+        NewFile f;
+        setImage(f.tif, 1728, 20, 1);
+        TIFFSetField(f.tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+        TIFFSetField(f.tif, TIFFTAG_FILLORDER, order);
+        for (uint32_t r = 0; r < 20; ++r)
+            ASSERT_EQ(TIFFWriteScanline(f.tif, page.data() + r * 216, r, 0), 1);
+        f.close();
+        TIFF* back = TIFFOpen(f.file.c_str(), "r");
+        ASSERT_TRUE(back);
+        std::vector<uint8_t> row(216);
+        for (uint32_t r = 0; r < 20; ++r) {
+            ASSERT_EQ(TIFFReadScanline(back, row.data(), r, 0), 1);
+            EXPECT_TRUE(std::equal(row.begin(), row.end(), page.begin() + r * 216)) << r;
+        }
+        stored[order - 1].resize(back->tif_dir.td_stripbytecount[0]);
+        ASSERT_EQ(TIFFReadRawStrip(back, 0, stored[order - 1].data(), int32_t(stored[order - 1].size())),
+                  int32_t(stored[order - 1].size()));
+        TIFFClose(back);
+    }
+    ASSERT_EQ(stored[0].size(), stored[1].size());
+    TIFFReverseBits(stored[1].data(), uint32_t(stored[1].size()));
+    EXPECT_EQ(stored[0], stored[1]);
 }
 
 // Scanlines and whole strips mixed: the rows held for one strip reach it

@@ -1,0 +1,8 @@
+// libFuzzer target: the input as LZW strips of a small image, read through
+// the public interface (see strip_input.h for how the input chooses the image).
+#include "strip_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    quelva_fuzz::decodeStrips(COMPRESSION_LZW, data, size);
+    return 0;
+}
