@@ -10,6 +10,13 @@
 //                                        BufferedImage.getRGB values
 //   java TiffPeer bench FILE ITER        decode FILE ITER times (after warm-up),
 //                                        print the best time per decode in ns
+//   java TiffPeer bench-dir DIR ITER     the same for every input listed in
+//                                        DIR/inputs.txt ("name kind ..." lines;
+//                                        kind rgba also converts with getRGB),
+//                                        printing "name ns" lines
+//   java TiffPeer bench-encode-dir DIR ITER  for every "decode" input, the best
+//                                        time of writing its first page again
+//                                        with the same compression
 //
 // SET is one of none, lzw, lzw-predictor, packbits, ccitt.
 //
@@ -59,7 +66,9 @@ public class TiffPeer {
                 for (int i = 1; i + 1 < args.length; i += 2) dumpSamples(new File(args[i]), new File(args[i + 1]));
                 break;
             case "rgb": dumpRGB(new File(args[1]), new File(args[2])); break;
-            case "bench": bench(new File(args[1]), Integer.parseInt(args[2])); break;
+            case "bench": System.out.println(bench(new File(args[1]), Integer.parseInt(args[2]), false)); break;
+            case "bench-dir": benchDir(Paths.get(args[1]), Integer.parseInt(args[2])); break;
+            case "bench-encode-dir": benchEncodeDir(Paths.get(args[1]), Integer.parseInt(args[2])); break;
             default: throw new IllegalArgumentException("unknown command " + args[0]);
         }
     }
@@ -426,22 +435,105 @@ public class TiffPeer {
         Files.write(out.toPath(), bytes.toByteArray());
     }
 
-    /** Decodes the file's first page `iterations` times after a warm-up; prints the best ns. */
-    static void bench(File f, int iterations) throws IOException {
+    /** Best time in ns of decoding every page (and, with rgb, converting every pixel
+     *  through getRGB) over `iterations` runs after a warm-up, from bytes in memory. */
+    static long bench(File f, int iterations, boolean rgb) throws IOException {
         byte[] file = Files.readAllBytes(f.toPath());
         ImageReader reader = ImageIO.getImageReadersByFormatName("tiff").next();
-        long best = Long.MAX_VALUE;
-        for (int i = 0; i < iterations + 5; i++) {
+        long best = Long.MAX_VALUE, sink = 0;
+        final int warmup = 5;
+        for (int i = 0; i < iterations + warmup; i++) {
             long t0 = System.nanoTime();
             try (ImageInputStream in = new MemoryCacheImageInputStream(new ByteArrayInputStream(file))) {
                 reader.setInput(in);
                 int n = reader.getNumImages(true);
-                for (int k = 0; k < n; k++) reader.read(k);
+                for (int k = 0; k < n; k++) {
+                    BufferedImage img = reader.read(k);
+                    if (rgb) {
+                        int[] row = img.getRGB(0, 0, img.getWidth(), img.getHeight(), null, 0, img.getWidth());
+                        sink += row[row.length / 2];
+                    } else {
+                        sink += img.getRaster().getDataBuffer().getSize();
+                    }
+                }
             }
             long t = System.nanoTime() - t0;
-            if (i >= 5) best = Math.min(best, t);
+            if (i >= warmup) best = Math.min(best, t);
         }
         reader.dispose();
-        System.out.println(best);
+        if (sink == 42) System.err.print(""); // keeps the work observable
+        return best;
+    }
+
+    /** Best time in ns of writing the file's first page again, as the file stores it. */
+    static long benchEncode(File f, int iterations) throws IOException {
+        ImageReader reader = ImageIO.getImageReadersByFormatName("tiff").next();
+        BufferedImage img;
+        TIFFDirectory dir;
+        try (ImageInputStream in = ImageIO.createImageInputStream(f)) {
+            reader.setInput(in);
+            img = reader.read(0);
+            dir = TIFFDirectory.createFromMetadata(reader.getImageMetadata(0));
+        }
+        reader.dispose();
+        int compression = field(dir, 259, 1), predictor = field(dir, 317, 1), t4 = field(dir, 292, 0);
+        String type;
+        switch (compression) {
+            case 1: type = null; break;
+            case 3: type = "CCITT T.4"; break;
+            case 4: type = "CCITT T.6"; break;
+            case 5: type = "LZW"; break;
+            case 32773: type = "PackBits"; break;
+            default: throw new IIOException("compression " + compression);
+        }
+        ImageWriter writer = ImageIO.getImageWritersByFormatName("tiff").next();
+        ImageWriteParam param = writer.getDefaultWriteParam();
+        if (type != null) {
+            param.setCompressionMode(ImageWriteParam.MODE_EXPLICIT);
+            param.setCompressionType(type);
+        }
+        TIFFDirectory meta = TIFFDirectory.createFromMetadata(writer.getDefaultImageMetadata(new ImageTypeSpecifier(img), param));
+        if (predictor == 2) meta.addTIFFField(new TIFFField(BASE.getTag(317), 2));
+        if (compression == 3) meta.addTIFFField(new TIFFField(BASE.getTag(292), TIFFTag.TIFF_LONG, 1, new long[] {t4}));
+        IIOMetadata m = meta.getAsMetadata();
+        long best = Long.MAX_VALUE;
+        final int warmup = 3;
+        for (int i = 0; i < iterations + warmup; i++) {
+            ByteArrayOutputStream bytes = new ByteArrayOutputStream(1 << 20);
+            long t0 = System.nanoTime();
+            try (ImageOutputStream out = new MemoryCacheImageOutputStream(bytes)) {
+                writer.setOutput(out);
+                writer.write(null, new IIOImage(img, null, m), param);
+            }
+            long t = System.nanoTime() - t0;
+            if (i >= warmup) best = Math.min(best, t);
+        }
+        writer.dispose();
+        return best;
+    }
+
+    static void benchEncodeDir(Path dir, int iterations) throws IOException {
+        for (String line : Files.readAllLines(dir.resolve("inputs.txt"))) {
+            String[] f = line.trim().split("\\s+");
+            if (f.length < 2 || !f[1].equals("decode")) continue;
+            try {
+                System.out.println(f[0] + " " + benchEncode(dir.resolve(f[0] + ".tif").toFile(), iterations));
+            } catch (IIOException e) {
+                System.out.println(f[0] + " unsupported");
+            }
+        }
+    }
+
+    static void benchDir(Path dir, int iterations) throws IOException {
+        for (String line : Files.readAllLines(dir.resolve("inputs.txt"))) {
+            String[] f = line.trim().split("\\s+");
+            if (f.length < 2) continue;
+            try {
+                long ns = bench(dir.resolve(f[0] + ".tif").toFile(), iterations, f[1].equals("rgba"));
+                System.out.println(f[0] + " " + ns);
+            } catch (IIOException e) { // a file kind the plugin cannot read
+                System.out.println(f[0] + " unsupported");
+            }
+        }
     }
 }
