@@ -56,7 +56,16 @@ struct MessageCount {
         static unsigned n = 0;
         return n;
     }
-    static void onError(const char*, const char*, va_list) { ++errors(); }
+    // The latest error as "module: text", for the report of a finding.
+    static char* lastError() {
+        static char text[256] = "";
+        return text;
+    }
+    static void onError(const char* module, const char* fmt, va_list ap) {
+        ++errors();
+        const int n = std::snprintf(lastError(), 256, "%s: ", module ? module : "");
+        std::vsnprintf(lastError() + std::clamp(n, 0, 255), static_cast<size_t>(256 - std::clamp(n, 0, 255)), fmt, ap);
+    }
     static void onWarning(const char*, const char*, va_list) {}
     static void install() {
         TIFFSetErrorHandler(onError);

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -108,9 +109,14 @@ inline constexpr std::size_t kMaxMessages = 16;
 
 inline thread_local std::vector<Message> messageLog;
 
+// Format checks of the va_list routines below (undefined again at the end).
 #if defined(__GNUC__)
-__attribute__((format(printf, 3, 0)))
+#define QUELVA_HPP_VPRINTF(n) __attribute__((format(printf, n, 0)))
+#else
+#define QUELVA_HPP_VPRINTF(n)
 #endif
+
+QUELVA_HPP_VPRINTF(3)
 inline void record(Severity severity, const char* module, const char* fmt, va_list ap) noexcept {
     try {
         va_list measure;
@@ -130,7 +136,9 @@ inline void record(Severity severity, const char* module, const char* fmt, va_li
     }
 }
 
+QUELVA_HPP_VPRINTF(2)
 inline void errorHandler(const char* module, const char* fmt, va_list ap) { record(Severity::Error, module, fmt, ap); }
+QUELVA_HPP_VPRINTF(2)
 inline void warningHandler(const char* module, const char* fmt, va_list ap) {
     record(Severity::Warning, module, fmt, ap);
 }
@@ -333,6 +341,8 @@ public:
             detail::fail("TIFFMemoryOpen");
         return File(tif, nullptr);
     }
+    // The bytes must outlive the File: a temporary vector would not.
+    static File openMemory(std::vector<std::byte>&&, const std::string& = "memory") = delete;
 
     // Creates an empty file in memory for writing; bytes() shows what has been
     // written, and after close() the final file.
@@ -582,6 +592,9 @@ public:
     void writeImage(const ImageLayout& layout, std::span<const std::byte> pixels, const WriteOptions& options = {}) {
         TIFF* tif = handle();
         detail::beginCall();
+        // Refused before any field of a directory being read is touched.
+        if ((TIFFGetMode(tif) & O_ACCMODE) == O_RDONLY)
+            detail::failWith("quelva::File::writeImage", name(), "File not open for writing");
         const std::size_t expected = imageSize(layout);
         if (pixels.size() != expected)
             detail::failWith("quelva::File::writeImage", name(),
@@ -644,6 +657,8 @@ private:
 
     std::size_t stripSizeOf(uint32_t strip) const {
         TIFF* tif = handle();
+        if (isTiled())
+            detail::failWith("TIFFReadEncodedStrip", name(), "Can not read strips from a tiled image");
         const uint32_t count = stripCount();
         if (strip >= count)
             detail::failWith("TIFFReadEncodedStrip", name(),
@@ -664,7 +679,11 @@ private:
         return n;
     }
 
-    std::size_t tileBytesOf() const { return sizeOrFail(TIFFTileSize(handle()), "TIFFTileSize"); }
+    std::size_t tileBytesOf() const {
+        if (!isTiled())
+            detail::failWith("TIFFReadEncodedTile", name(), "Can not read tiles from a stripped image");
+        return sizeOrFail(TIFFTileSize(handle()), "TIFFTileSize");
+    }
 
     std::size_t readTileInto(uint32_t tile, std::span<std::byte> out) {
         const std::size_t n = tileBytesOf();
@@ -931,5 +950,7 @@ inline DirectoryIterator DirectoryRange::begin() const {
 }
 
 } // namespace quelva
+
+#undef QUELVA_HPP_VPRINTF
 
 #endif // QUELVA_HPP

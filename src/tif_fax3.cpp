@@ -114,29 +114,39 @@ int32_t findChange(const uint8_t* line, int32_t start, int32_t end, unsigned col
     return start + spanLength(line, start, end, colour ? Fax3OneRuns.data() : Fax3ZeroRuns.data());
 }
 
-// Sets pixels start .. start + count - 1 (start 0 or more) to 1; bytes
-// outside the run are untouched.
-inline void fillRun(uint8_t* buf, int32_t start, int32_t count) {
-    if (count < 1)
-        return;
-    uint8_t* p = buf + (start >> 3);
+// 64 pixels in the byte order of memory, from a word whose most significant
+// bit is the first pixel.
+inline uint64_t memoryOrder(uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little)
+        return __builtin_bswap64(w);
+    return w;
+}
+
+// Sets pixels start .. start + count - 1 of a padded row (Fax3RowPadding bytes
+// after it) to 1 when `colour` is 1; nothing when it is 0 or count < 1. The
+// start is 0 to the row width. A run within one 64-bit word is one
+// read-modify-write, with the colour as a mask rather than a branch.
+inline void fillRun(uint8_t* row, int32_t start, int32_t count, unsigned colour = 1) {
+    uint8_t* p = row + (start >> 3);
     const int n = start & 7;
-    if (n + count <= 8) { // within one byte
-        *p |= static_cast<uint8_t>((0xFFu >> n) & (0xFFu << (8 - n - count)));
+    count = std::max(count, 0);
+    if (n + count <= 64) {
+        const uint64_t after = n + count < 64 ? ~uint64_t{0} >> (n + count) : 0;
+        const uint64_t bits = ((~uint64_t{0} >> n) ^ after) & (uint64_t{0} - colour);
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        w |= memoryOrder(bits);
+        std::memcpy(p, &w, sizeof w);
         return;
     }
+    if (colour == 0)
+        return;
     *p++ |= static_cast<uint8_t>(0xFFu >> n);
     count -= 8 - n;
-    if (count >= 64) {
-        std::memset(p, 0xFF, static_cast<size_t>(count >> 3));
-        p += count >> 3;
-        count &= 7;
-    } else {
-        for (; count >= 8; count -= 8)
-            *p++ = 0xFF;
-    }
-    if (count != 0)
-        *p |= static_cast<uint8_t>(0xFF00u >> count);
+    std::memset(p, 0xFF, static_cast<size_t>(count >> 3));
+    p += count >> 3;
+    if (count & 7)
+        *p |= static_cast<uint8_t>(0xFF00u >> (count & 7));
 }
 
 // Makes room for at least `need` changing elements; false after reporting.
@@ -206,7 +216,8 @@ class BitReader {
 public:
     BitReader(TIFF* tif, Fax3CodecState* sp)
         : tif_(tif), sp_(sp), pos_(tif->tif_rawpos), left_(tif->tif_rawleft), rev_(sp->fs_revtab),
-          data_(sp->fs_data & 0xFFu), bit_(sp->fs_bit < kStateLimit ? sp->fs_bit : 0) {}
+          reversed_(sp->fs_revtab[1] != 1), data_(sp->fs_data & 0xFFu),
+          bit_(sp->fs_bit < kStateLimit ? sp->fs_bit : 0) {}
     ~BitReader() {
         tif_->tif_rawpos = pos_;
         tif_->tif_rawleft = left_;
@@ -336,7 +347,9 @@ private:
         if (left_ <= 0)
             return false;
         --left_;
-        data_ = rev_[*pos_++];
+        // The identity translation is skipped: one load less between bytes.
+        data_ = reversed_ ? rev_[*pos_] : *pos_;
+        ++pos_;
         return true;
     }
 
@@ -345,6 +358,7 @@ private:
     uint8_t* pos_;
     int32_t left_;
     const uint8_t* rev_;
+    bool reversed_;
     unsigned data_;
     unsigned bit_;
 };
@@ -374,8 +388,7 @@ int decode1D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
         }
         run = std::min(run, width - x);
         if (run > 0) {
-            if (colour)
-                fillRun(buf, x, run);
+            fillRun(buf, x, run, colour);
             x += run;
             if (x >= width)
                 break;
@@ -392,10 +405,9 @@ int decode1D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
 // `black` is set, one black pixel after them, clipped to the row. Only the
 // pixels whose value is 1 are written (the row starts cleared).
 void putUncompressed(uint8_t* buf, int32_t a0, int32_t whites, bool black, unsigned white, int32_t width) {
-    if (white)
-        fillRun(buf, a0, std::min(whites, width - a0));
-    else if (black && a0 + whites < width)
-        fillRun(buf, a0 + whites, 1);
+    fillRun(buf, a0, std::min(whites, width - a0), white);
+    if (black && a0 + whites < width)
+        fillRun(buf, a0 + whites, 1, white ^ 1u);
 }
 
 // Decodes one 2-D row of `width` pixels against sp->fs_refline.
@@ -411,10 +423,11 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
     int32_t a0 = -1;
     unsigned colour = white;
     // Index in ref of b1, the first changing element right of a0 whose colour
-    // is the opposite of a0's; b2 follows it. `i` is kept at or before the
-    // first element right of a0 (only a vertical code moving a0 left must
-    // step it back), so a row costs one pass over the list (a0 < width here,
-    // and the list ends with width).
+    // is the opposite of a0's; b2 follows it. Each code leaves `i` at, or
+    // just before, the first element right of a0: the pass and vertical
+    // codes know where that is, the others only move a0 right. A row thus
+    // costs one pass over the list (a0 < width here, and the list ends with
+    // width; its elements increase strictly before that).
     size_t i = 0;
     const auto b1Index = [&] {
         while (ref[i] <= a0)
@@ -423,25 +436,25 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
         // changes; b1 is the next element when that is not a0's colour.
         return i + ((i ^ colour ^ white) & 1);
     };
+    // Pixels from a0 up to p take a0's colour.
     const auto fillTo = [&](int32_t p) {
         const int32_t from = std::max(a0, 0);
-        fillRun(buf, from, std::min(p, width) - from);
+        fillRun(buf, from, std::min(p, width) - from, colour);
     };
     bool rowEnd = false;
     while (a0 < width && !rowEnd) {
-        int mode = reader.mode();
+        const int mode = reader.mode();
         if (mode < 0) {
             TIFFError(kDecode2DModule, "%s: Premature EOF at scanline %d", tif->tif_name, tif->tif_row);
             return FAXRUN_EOF;
         }
-        if (mode == FAXMODE_EOL && noEOL)
-            mode = FAXMODE_BAD;
         switch (mode) {
         case FAXMODE_PASS: {
-            const int32_t b2 = ref[b1Index() + 1];
-            if (colour)
-                fillTo(b2);
+            const size_t b1 = b1Index();
+            const int32_t b2 = ref[b1 + 1];
+            fillTo(b2);
             a0 = b2;
+            i = b1 + 2;
             break;
         }
         case FAXMODE_HORIZ: {
@@ -451,12 +464,10 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
                 break; // an invalid pair draws nothing
             a0 = std::max(a0, 0);
             const int32_t n1 = std::min(first, width - a0);
-            if (colour)
-                fillRun(buf, a0, n1);
+            fillRun(buf, a0, n1, colour);
             a0 += n1;
             const int32_t n2 = std::min(second, width - a0);
-            if (!colour)
-                fillRun(buf, a0, n2);
+            fillRun(buf, a0, n2, colour ^ 1u);
             a0 += n2;
             break;
         }
@@ -467,16 +478,22 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
         case FAXMODE_VR1:
         case FAXMODE_VR2:
         case FAXMODE_VR3: {
-            const int32_t a1 = ref[b1Index()] + (mode - FAXMODE_V0);
-            if (colour)
-                fillTo(a1);
-            if (a1 < a0)
+            const size_t b1 = b1Index();
+            const int32_t offset = mode - FAXMODE_V0;
+            const int32_t a1 = ref[b1] + offset;
+            fillTo(a1);
+            i = b1 + (offset >= 0 ? 1 : 0);
+            if (offset < 0) // a1 is left of b1, perhaps of earlier elements
                 while (i > 0 && ref[i - 1] > a1)
                     --i;
             a0 = a1;
             colour ^= 1u;
             break;
         }
+        case FAXMODE_BAD:
+            TIFFError(kDecode2DModule, "%s: Bad 2D code word at scanline %d", tif->tif_name, tif->tif_row);
+            rowEnd = true;
+            break;
         case FAXMODE_UNCOMP:
             a0 = std::max(a0, 0);
             for (;;) {
@@ -505,11 +522,12 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
                 }
             }
             break;
-        case FAXMODE_BAD:
-            TIFFError(kDecode2DModule, "%s: Bad 2D code word at scanline %d", tif->tif_name, tif->tif_row);
-            rowEnd = true;
-            break;
         case FAXMODE_EOL:
+            if (noEOL) { // no EOL may come here: a bad code
+                TIFFError(kDecode2DModule, "%s: Bad 2D code word at scanline %d", tif->tif_name, tif->tif_row);
+                rowEnd = true;
+                break;
+            }
             TIFFWarning(kDecode2DModule, "%s: Premature EOL at scanline %d (x %d)", tif->tif_name, tif->tif_row, a0);
             reader.skipToEOL(7);
             return 1;
@@ -754,10 +772,11 @@ Fax3CodecState* Fax3SetupState(TIFF* tif) {
         sp = nullptr;
     }
     if (!sp) {
-        // The record, then the reference line and 8 bytes of padding for
-        // whole-word loads at its end.
-        uint32_t size = sizeof(Fax3CodecState);
-        const bool fits = !needRefline || (quelva::checkedAdd(size, rowbytes, size) && quelva::checkedAdd(size, 8, size));
+        // The record, the reference line and the row buffer, each row padded.
+        uint32_t padded = 0, lines = 0, size = 0;
+        const bool fits = quelva::checkedAdd(rowbytes, Fax3RowPadding, padded) &&
+                          quelva::checkedMul(padded, needRefline ? 2 : 1, lines) &&
+                          quelva::checkedAdd(lines, sizeof(Fax3CodecState), size);
         void* block = fits ? _TIFFmalloc(size) : nullptr;
         if (!block) {
             TIFFError(kSetupModule, "%s: No space for Fax3 state block", tif->tif_name);
@@ -767,8 +786,9 @@ Fax3CodecState* Fax3SetupState(TIFF* tif) {
         sp = new (block) Fax3CodecState{};
         sp->fs_rowbytes = rowbytes;
         sp->fs_rowpixels = rowpixels;
+        sp->fs_row = static_cast<uint8_t*>(block) + sizeof(Fax3CodecState);
         if (needRefline)
-            sp->fs_refline = static_cast<uint8_t*>(block) + sizeof(Fax3CodecState);
+            sp->fs_refline = sp->fs_row + padded;
         tif->tif_data = sp;
     }
     sp->fs_white = td.td_photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
@@ -776,16 +796,6 @@ Fax3CodecState* Fax3SetupState(TIFF* tif) {
     sp->fs_wruns = sp->fs_white ? Fax3OneRuns.data() : Fax3ZeroRuns.data();
     sp->fs_bruns = sp->fs_white ? Fax3ZeroRuns.data() : Fax3OneRuns.data();
     return sp;
-}
-
-// The scratch row, made on first use.
-uint8_t* scratchRow(TIFF* tif, Fax3CodecState* sp) {
-    if (!sp->fs_scratch) {
-        sp->fs_scratch = static_cast<uint8_t*>(_TIFFmalloc(sp->fs_rowbytes));
-        if (!sp->fs_scratch)
-            TIFFError(kSetupModule, "%s: No space for Fax3 state block", tif->tif_name);
-    }
-    return sp->fs_scratch;
 }
 
 } // namespace
@@ -800,7 +810,6 @@ Fax3CodecState* Fax3GetState(TIFF* tif) {
 
 void Fax3FreeState(TIFF* tif) {
     if (auto* sp = static_cast<Fax3CodecState*>(tif->tif_data)) {
-        _TIFFfree(sp->fs_scratch);
         _TIFFfree(sp->fs_changes);
         sp->~Fax3CodecState();
         _TIFFfree(sp);
@@ -817,25 +826,21 @@ int Fax3DecodeRowLoop(TIFF* tif, uint8_t* buf, int32_t cc, Fax3RowDecoder decode
     if (cc <= 0)
         return 1;
     const uint32_t total = static_cast<uint32_t>(cc);
-    std::memset(buf, 0, total);
     const uint32_t rowbytes = sp->fs_rowbytes;
-    if (rowbytes == 0)
+    if (rowbytes == 0) {
+        std::memset(buf, 0, total);
         return 1;
+    }
     for (uint32_t done = 0; done < total;) {
         const uint32_t want = std::min(rowbytes, total - done);
-        uint8_t* row = buf + done;
-        if (want < rowbytes) {
-            row = scratchRow(tif, sp);
-            if (!row)
-                return 0;
-            std::memset(row, 0, rowbytes);
-        }
-        const int result = decodeRow(tif, sp, row);
-        if (row != buf + done)
-            std::memcpy(buf + done, row, want);
-        if (result < 0)
-            return result == FAXRUN_EOF ? 1 : 0; // rows past the end of the data stay 0
+        std::memset(sp->fs_row, 0, rowbytes);
+        const int result = decodeRow(tif, sp, sp->fs_row);
+        std::memcpy(buf + done, sp->fs_row, want);
         done += want;
+        if (result < 0) {
+            std::memset(buf + done, 0, total - done);
+            return result == FAXRUN_EOF ? 1 : 0; // a premature end of the data is no failure
+        }
         if (done < total)
             ++tif->tif_row;
     }
@@ -856,9 +861,7 @@ int Fax3EncodeRowLoop(TIFF* tif, uint8_t* buf, int32_t cc, Fax3RowEncoder encode
         const uint32_t want = std::min(rowbytes, total - done);
         uint8_t* row = buf + done;
         if (want < rowbytes) {
-            row = scratchRow(tif, sp);
-            if (!row)
-                return 0;
+            row = sp->fs_row;
             std::memset(row, whiteByte(sp), rowbytes);
             std::memcpy(row, buf + done, want);
         }
@@ -962,13 +965,23 @@ int TIFFInitCCITTFax3(TIFF* tif) {
     return 1;
 }
 
+int Fax3DecodeRow2D(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
+    return decode2D(tif, sp, row, static_cast<int32_t>(sp->fs_rowpixels));
+}
+
 int Fax3Decode2DRow(TIFF* tif, unsigned char* buf, int width) {
     Fax3CodecState* sp = Fax3GetState(tif);
     if (!sp || !sp->fs_refline || width < 0 || static_cast<uint32_t>(width) > sp->fs_rowpixels) {
         TIFFError(kDecode2DModule, "%s: Cannot decode a 2D row of %d pixels here", tif->tif_name, width);
         return 0;
     }
-    return decode2D(tif, sp, buf, width);
+    // Decoded in the padded row buffer; its 1 pixels are set in the caller's row.
+    std::memset(sp->fs_row, 0, sp->fs_rowbytes);
+    const int result = decode2D(tif, sp, sp->fs_row, width);
+    const uint32_t bytes = (static_cast<uint32_t>(width) + 7) / 8;
+    for (uint32_t k = 0; k < bytes; ++k)
+        buf[k] |= sp->fs_row[k];
+    return result;
 }
 
 void Fax3PutBits(TIFF* tif, unsigned int bits, unsigned int length) {

@@ -24,8 +24,12 @@ inline constexpr int FAXRUN_EOF = -4; // the raw data ran out
 // elements of such a row takes at most 64 MiB.
 inline constexpr uint32_t Fax3MaxRowPixels = 1u << 24;
 
+// Bytes after each row buffer of the state, so that a fill or a search may
+// read and write whole 64-bit words at the end of a row.
+inline constexpr uint32_t Fax3RowPadding = 8;
+
 // Codec state of one handle, in tif_data. One record serves decoding and
-// encoding; the reference line follows it in the same block.
+// encoding; the reference line and the row buffer follow it in the same block.
 struct Fax3CodecState {
     // Decoding: the current raw byte (translated) and the number of its bits
     // consumed (0: none held, the next read fetches a byte), or a continuation
@@ -40,14 +44,16 @@ struct Fax3CodecState {
     uint16_t fs_is2d;      // the next row is coded two-dimensionally
     const uint8_t* fs_revtab; // translation of every raw byte (bit reversal for FillOrder 2)
     // The previous row, for two-dimensional coding; none for 1-D only schemes.
+    // Followed by Fax3RowPadding bytes.
     uint8_t* fs_refline;
     const uint8_t* fs_wruns; // span table measuring white runs
     const uint8_t* fs_bruns; // span table measuring black runs
     int fs_k;                // 2-D rows still to come before the next 1-D row
     int fs_maxk;             // the K parameter: 0 (1-D only), 2 or 4
-    // One row of scratch space for a request that ends inside a row, made the
-    // first time one is needed.
-    uint8_t* fs_scratch;
+    // The row being decoded, copied out when done; when encoding, the white-
+    // padded copy of a row that the caller's buffer ends inside. Followed by
+    // Fax3RowPadding bytes.
+    uint8_t* fs_row;
     // The changing elements of the reference line, taken from it at the start
     // of each 2-D row: the positions where a pixel differs from the one before
     // it (the imaginary pixel before the row is white), then three copies of
@@ -70,16 +76,22 @@ int Fax3FlushBits(TIFF* tif);
 void Fax3WriteRTC(TIFF* tif);
 void Fax3FreeState(TIFF* tif);
 
-// Row loops shared by the decode and encode operations of every scheme. The
-// loop clears (decoding) the caller's buffer, hands each row to the row coder
-// and advances tif_row between rows. A buffer that ends inside a row is coded
-// through the scratch row: decoding copies back only the bytes asked for,
-// encoding pads the missing pixels with white. A row decoder returns 1 (or 0)
-// to go on and a negative FAXRUN_ value to stop: FAXRUN_EOF ends the loop with
-// success, anything else with failure. A row encoder returns 0 on failure.
+// Row loops shared by the decode and encode operations of every scheme; they
+// advance tif_row between rows. Decoding: each row is decoded into fs_row
+// (cleared first) and copied out, the last one only as far as the caller's
+// buffer goes; rows after a premature end of the data are 0. A row decoder
+// returns 1 (or 0) to go on and a negative FAXRUN_ value to stop: FAXRUN_EOF
+// ends the loop with success, anything else with failure. Encoding: each row
+// is coded from the caller's buffer, a row the buffer ends inside from fs_row
+// with the missing pixels white; a row encoder returns 0 on failure.
 using Fax3RowDecoder = int (*)(TIFF* tif, Fax3CodecState* sp, uint8_t* row);
 using Fax3RowEncoder = int (*)(TIFF* tif, Fax3CodecState* sp, uint8_t* row);
 int Fax3DecodeRowLoop(TIFF* tif, uint8_t* buf, int32_t cc, Fax3RowDecoder decodeRow);
 int Fax3EncodeRowLoop(TIFF* tif, uint8_t* buf, int32_t cc, Fax3RowEncoder encodeRow);
+
+// Decodes one 2-D row of fs_rowpixels pixels into `row` (a cleared buffer
+// with Fax3RowPadding bytes after it) against fs_refline: 1 (or 0), or a
+// negative FAXRUN_ value, as Fax3Decode2DRow.
+int Fax3DecodeRow2D(TIFF* tif, Fax3CodecState* sp, uint8_t* row);
 
 #endif // QUELVA_TIF_FAX3_H

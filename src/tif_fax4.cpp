@@ -13,7 +13,7 @@
 namespace {
 
 int decodeGroup4Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
-    const int result = Fax3Decode2DRow(tif, row, static_cast<int>(sp->fs_rowpixels));
+    const int result = Fax3DecodeRow2D(tif, sp, row);
     if (result >= 0)
         std::memcpy(sp->fs_refline, row, sp->fs_rowbytes);
     return result;

@@ -488,14 +488,16 @@ int gatherBlocks(RGBAContext& c, const Grid& g, PutMethod put) {
     return 1;
 }
 
-int RGBAGatherStripsContig(RGBAContext& c) {
-    PutMethod put = RGBAPickContig(c);
-    if (!put)
-        return 0;
+// Strips of the image's width, each of at most the image's length in rows.
+Grid stripGrid(const RGBAContext& c, uint32_t planes) {
     uint32_t rowsperstrip = 0xFFFFFFFF;
     TIFFGetFieldDefaulted(c.tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
-    return gatherBlocks(c, Grid{false, 1, c.width, std::clamp<uint32_t>(rowsperstrip, 1, std::max(c.length, 1u))},
-                        put);
+    return Grid{false, planes, c.width, std::clamp<uint32_t>(rowsperstrip, 1, std::max(c.length, 1u))};
+}
+
+int RGBAGatherStripsContig(RGBAContext& c) {
+    PutMethod put = RGBAPickContig(c);
+    return put ? gatherBlocks(c, stripGrid(c, 1), put) : 0;
 }
 
 int RGBAGatherStripsSeparate(RGBAContext& c) {
@@ -505,10 +507,7 @@ int RGBAGatherStripsSeparate(RGBAContext& c) {
         TIFFError(c.name, "Can not handle format");
         return 0;
     }
-    uint32_t rowsperstrip = 0xFFFFFFFF;
-    TIFFGetFieldDefaulted(c.tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
-    return gatherBlocks(c, Grid{false, 3, c.width, std::clamp<uint32_t>(rowsperstrip, 1, std::max(c.length, 1u))},
-                        put);
+    return gatherBlocks(c, stripGrid(c, 3), put);
 }
 
 // Tile dimensions of a tiled image; false (reported) when a tile is empty.

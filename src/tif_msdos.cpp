@@ -7,11 +7,15 @@
 // way in, (int)(intptr_t)client on the way out.
 #include "tiffiop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef QUELVA_FUZZ_ALLOC_LIMIT
+#include <malloc.h>
+#endif
 
 #ifndef O_BINARY
 #define O_BINARY 0 // POSIX hosts do not translate line ends
@@ -27,8 +31,28 @@ namespace {
 inline constexpr uint32_t kFuzzAllocLimit = 64u << 20;
 
 bool overFuzzLimit(uint32_t size) { return size > kFuzzAllocLimit; }
+
+// The bytes the library holds, and the most it has held since the last
+// reset, so that a fuzz target can check the total against what its input
+// justifies. A block's size is asked of the host heap, so blocks carry no
+// header and a block freed here need not have been counted.
+quelva::AllocationCount tally;
+
+void counted(void* block) {
+    if (!block)
+        return;
+    tally.held += malloc_usable_size(block);
+    tally.peak = std::max(tally.peak, tally.held);
+}
+
+void uncounted(void* block) {
+    if (block)
+        tally.held -= std::min<uint64_t>(tally.held, malloc_usable_size(block));
+}
 #else
 constexpr bool overFuzzLimit(uint32_t) { return false; }
+void counted(void*) {}
+void uncounted(void*) {}
 #endif
 
 int descriptorOf(thandle_t client) { return static_cast<int>(reinterpret_cast<intptr_t>(client)); }
@@ -147,17 +171,33 @@ TIFF* TIFFOpen(const char* name, const char* mode) {
 void* _TIFFmalloc(uint32_t size) {
     if (overFuzzLimit(size))
         return nullptr;
-    return std::malloc(size);
+    void* block = std::malloc(size);
+    counted(block);
+    return block;
 }
 
-void _TIFFfree(void* p) { std::free(p); }
+void _TIFFfree(void* p) {
+    uncounted(p);
+    std::free(p);
+}
 
 void* _TIFFrealloc(void* p, uint32_t size) {
     if (overFuzzLimit(size))
         return nullptr;
+    // The old block is uncounted first and counted again when the host keeps
+    // it (a failed resize leaves it as it was).
+    uncounted(p);
     // A zero size asks for one byte: the host may otherwise release the block
     // and return null, which a caller would take for a failure and free again.
-    return std::realloc(p, size ? size : 1);
+    void* block = std::realloc(p, size ? size : 1);
+    counted(block ? block : p);
+    return block;
 }
 
 } // extern "C"
+
+#ifdef QUELVA_FUZZ_ALLOC_LIMIT
+quelva::AllocationCount quelva::allocationCount() { return tally; }
+
+void quelva::resetAllocationPeak() { tally.peak = tally.held; }
+#endif

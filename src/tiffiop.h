@@ -386,6 +386,18 @@ struct FreeDeleter {
     void operator()(void* p) const noexcept { _TIFFfree(p); }
 };
 
+#ifdef QUELVA_FUZZ_ALLOC_LIMIT
+// tif_msdos, fuzzing builds only: the bytes of the blocks the memory routines
+// have handed out and not taken back, and the most held at once since the
+// last resetAllocationPeak (which sets it to what is held now).
+struct AllocationCount {
+    uint64_t held = 0;
+    uint64_t peak = 0;
+};
+AllocationCount allocationCount();
+void resetAllocationPeak();
+#endif
+
 } // namespace quelva
 
 #endif // QUELVA_TIFFIOP_H
