@@ -111,6 +111,17 @@ Encoding rows(Encoding e, uint32_t rowsPerStrip) {
     return e;
 }
 
+Encoding tiles(Encoding e, uint32_t width, uint32_t length) {
+    e.tileWidth = width;
+    e.tileLength = length;
+    return e;
+}
+
+Encoding pages(Encoding e, uint32_t count) {
+    e.pages = count;
+    return e;
+}
+
 Encoding photometric(Encoding e, uint16_t value) {
     e.photometric = value;
     return e;
@@ -120,6 +131,8 @@ Encoding photometric(Encoding e, uint16_t value) {
 const std::vector<InputSpec>& specs() {
     static const std::vector<InputSpec> list = {
         {"none-photo8", "decode", "photo8", with(COMPRESSION_NONE)},
+        {"none-photo8-tiles", "decode", "photo8", tiles(with(COMPRESSION_NONE), 256, 256)},
+        {"none-1000-pages", "decode", "thumb", pages(with(COMPRESSION_NONE), 1000)},
         {"lzw-photo8", "decode", "photo8", with(COMPRESSION_LZW)},
         {"lzw-photo8-predictor", "decode", "photo8", with(COMPRESSION_LZW, PREDICTOR_HORIZONTAL)},
         {"lzw-photo16", "decode", "photo16", with(COMPRESSION_LZW)},
@@ -182,17 +195,16 @@ const Picture& picture(const std::string& name) {
         p = bilevel(2592, 3300, false);
     else if (name == "random")
         p = randomBytes(2048, 2048);
+    else if (name == "thumb")
+        p = photo(64, 48, 8, 1);
     else
         die("no picture " + name);
     return pictures.emplace(name, std::move(p)).first->second;
 }
 
-Bytes encode(const Picture& p, const Encoding& e) {
-    void* data = nullptr;
-    uint32_t size = 0;
-    TIFF* tif = TIFFMemoryCreate("bench.tif", &data, &size);
-    if (!tif)
-        die("cannot create a file in memory");
+namespace {
+
+void setFields(TIFF* tif, const Picture& p, const Encoding& e, std::vector<uint16_t>& map) {
     const uint16_t photometric = e.photometric == 0xFFFF ? p.photometric : e.photometric;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
@@ -200,8 +212,7 @@ Bytes encode(const Picture& p, const Encoding& e) {
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, int(p.spp));
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, int(photometric));
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    std::vector<uint16_t> map;
-    if (photometric == PHOTOMETRIC_PALETTE) {
+    if (photometric == PHOTOMETRIC_PALETTE) { // a colour map that is neither grey nor trivial
         const size_t n = size_t(1) << p.bits;
         map.resize(3 * n);
         for (size_t i = 0; i < n; ++i) {
@@ -217,27 +228,50 @@ Bytes encode(const Picture& p, const Encoding& e) {
         TIFFSetField(tif, TIFFTAG_PREDICTOR, int(e.predictor));
     if (e.compression == COMPRESSION_CCITTFAX3)
         TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, e.group3Options);
-    if (e.tileWidth) {
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, e.tileWidth);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, e.tileLength);
-        Bytes tile(TIFFTileSize(tif));
-        const uint32_t tileRow = TIFFTileRowSize(tif);
-        for (uint32_t y = 0; y < p.height; y += e.tileLength)
-            for (uint32_t x = 0; x < p.width; x += e.tileWidth) {
-                fillTile(p, x, y, e.tileLength, tileRow, tile);
-                if (TIFFWriteTile(tif, tile.data(), x, y, 0, 0) < 0)
-                    fail(tif, "tile write failed");
-            }
-    } else {
-        const uint32_t rps = e.rowsPerStrip ? e.rowsPerStrip : std::max<uint32_t>(1, 65536 / p.rowBytes());
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
-        const uint32_t strips = (p.height + rps - 1) / rps;
-        for (uint32_t s = 0; s < strips; ++s) {
-            const uint32_t n = std::min(rps, p.height - s * rps);
-            if (TIFFWriteEncodedStrip(tif, s, const_cast<uint8_t*>(p.pixels.data() + size_t(s) * rps * p.rowBytes()),
-                                      int32_t(n * p.rowBytes())) <= 0)
-                fail(tif, "strip write failed");
+}
+
+void writeTiles(TIFF* tif, const Picture& p, const Encoding& e) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, e.tileWidth);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, e.tileLength);
+    Bytes tile(TIFFTileSize(tif));
+    const uint32_t tileRow = TIFFTileRowSize(tif);
+    for (uint32_t y = 0; y < p.height; y += e.tileLength)
+        for (uint32_t x = 0; x < p.width; x += e.tileWidth) {
+            fillTile(p, x, y, e.tileLength, tileRow, tile);
+            if (TIFFWriteTile(tif, tile.data(), x, y, 0, 0) < 0)
+                fail(tif, "tile write failed");
         }
+}
+
+void writeStrips(TIFF* tif, const Picture& p, const Encoding& e) {
+    const uint32_t rps = e.rowsPerStrip ? e.rowsPerStrip : std::max<uint32_t>(1, 65536 / p.rowBytes());
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
+    const uint32_t strips = (p.height + rps - 1) / rps;
+    for (uint32_t s = 0; s < strips; ++s) {
+        const uint32_t n = std::min(rps, p.height - s * rps);
+        uint8_t* rows = const_cast<uint8_t*>(p.pixels.data() + size_t(s) * rps * p.rowBytes());
+        if (TIFFWriteEncodedStrip(tif, s, rows, int32_t(n * p.rowBytes())) <= 0)
+            fail(tif, "strip write failed");
+    }
+}
+
+} // namespace
+
+Bytes encode(const Picture& p, const Encoding& e) {
+    void* data = nullptr;
+    uint32_t size = 0;
+    TIFF* tif = TIFFMemoryCreate("bench.tif", &data, &size);
+    if (!tif)
+        die("cannot create a file in memory");
+    std::vector<uint16_t> map;
+    for (uint32_t page = 0; page < e.pages; ++page) {
+        setFields(tif, p, e, map);
+        if (e.tileWidth)
+            writeTiles(tif, p, e);
+        else
+            writeStrips(tif, p, e);
+        if (!TIFFWriteDirectory(tif))
+            fail(tif, "directory write failed");
     }
     TIFFClose(tif);
     const auto* bytes = static_cast<const uint8_t*>(data);

@@ -30,6 +30,7 @@ struct Picture {
 //   text     a 2592 x 3300 bilevel page (A4 at 300 dpi) of glyph strokes on white
 //   noise    a 2592 x 3300 bilevel page of random pixels
 //   random   8-bit grey random bytes (2048 x 2048), the worst case for every codec
+//   thumb    8-bit grey gradient (64 x 48), a page of a many-page file
 const Picture& picture(const std::string& name);
 
 // How a picture is stored.
@@ -41,6 +42,7 @@ struct Encoding {
     uint32_t tileWidth = 0, tileLength = 0;
     uint16_t photometric = 0xFFFF; // 0xFFFF: the picture's own
     uint16_t planar = PLANARCONFIG_CONTIG;
+    uint32_t pages = 1; // the picture written this many times, one directory each
 };
 
 // The picture written as a TIFF file in memory; aborts when the library fails.
