@@ -6,8 +6,11 @@
 //                                        it, and DIR/index.txt listing the names
 //   java TiffPeer dump FILE OUT...       read each FILE with Java, write its pages
 //                                        as the .samples file OUT (pairs repeat)
-//   java TiffPeer rgb FILE OUT           read FILE with Java, write every page's
-//                                        BufferedImage.getRGB values
+//   java TiffPeer rgb FILE OUT...        read each FILE with Java, write every
+//                                        page's BufferedImage.getRGB values to
+//                                        OUT (pairs repeat): u32 pages, then per
+//                                        page u32 width, height and the pixels
+//                                        row by row from the top, 0xAARRGGBB
 //   java TiffPeer bench FILE ITER        decode FILE ITER times (after warm-up),
 //                                        print the best time per decode in ns
 //   java TiffPeer bench-dir DIR ITER     the same for every input listed in
@@ -65,7 +68,9 @@ public class TiffPeer {
             case "dump":
                 for (int i = 1; i + 1 < args.length; i += 2) dumpSamples(new File(args[i]), new File(args[i + 1]));
                 break;
-            case "rgb": dumpRGB(new File(args[1]), new File(args[2])); break;
+            case "rgb":
+                for (int i = 1; i + 1 < args.length; i += 2) dumpRGB(new File(args[i]), new File(args[i + 1]));
+                break;
             case "bench": System.out.println(bench(new File(args[1]), Integer.parseInt(args[2]), false)); break;
             case "bench-dir": benchDir(Paths.get(args[1]), Integer.parseInt(args[2])); break;
             case "bench-encode-dir": benchEncodeDir(Paths.get(args[1]), Integer.parseInt(args[2])); break;
