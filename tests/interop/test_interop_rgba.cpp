@@ -138,8 +138,9 @@ TEST_P(RGBAAgainstJava, EveryPixelOfEveryPage) {
                 EXPECT_EQ(wrong, 0u);
                 checkedWithJava += rule == Rule::Java;
             }
-            if (i + 1 < stored.size())
+            if (i + 1 < stored.size()) {
                 ASSERT_TRUE(TIFFReadDirectory(tif));
+            }
         }
         TIFFClose(tif);
     }
