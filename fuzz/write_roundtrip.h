@@ -457,11 +457,10 @@ inline std::string describe(const Image& im) {
 
 } // namespace write_detail
 
-inline void writeAndReadBack(const uint8_t* data, size_t size) {
+// The images an input describes (at least one).
+inline std::vector<write_detail::Image> describedImages(const uint8_t* data, size_t size) {
     using namespace write_detail;
-    if (size > kMaxInput)
-        return;
-    constexpr int kMaxImages = 3;
+    constexpr size_t kMaxImages = 3;
     Input in(data, size);
     std::vector<Image> images;
     do {
@@ -471,38 +470,46 @@ inline void writeAndReadBack(const uint8_t* data, size_t size) {
         choosePixels(in, im);
         images.push_back(std::move(im));
     } while (in.left() > 0 && images.size() < kMaxImages);
+    return images;
+}
 
+// Writes the images into `file`, one directory each; false after reporting
+// the step that failed as a finding.
+inline bool writeImages(const std::vector<write_detail::Image>& images, MemoryFile& file) {
+    using namespace write_detail;
     MessageCount::install();
-    MemoryFile file;
     TIFF* out = file.open("roundtrip.tif", "w");
     if (!out) {
         finding("TIFFClientOpen for writing failed");
-        return;
+        return false;
     }
     for (const Image& im : images) {
-        if (!setFields(out, im)) {
-            finding("setting the fields failed: %s", describe(im).c_str());
+        const char* failed = !setFields(out, im)        ? "setting the fields"
+                             : !writePixels(out, im)    ? "writing the pixels"
+                             : !TIFFWriteDirectory(out) ? "TIFFWriteDirectory"
+                                                        : nullptr;
+        if (failed) {
+            finding("%s failed: %s", failed, describe(im).c_str());
             TIFFClose(out);
-            return;
-        }
-        if (!writePixels(out, im)) {
-            finding("writing the pixels failed: %s", describe(im).c_str());
-            TIFFClose(out);
-            return;
-        }
-        if (!TIFFWriteDirectory(out)) {
-            finding("TIFFWriteDirectory failed: %s", describe(im).c_str());
-            TIFFClose(out);
-            return;
+            return false;
         }
     }
     TIFFClose(out);
+    return true;
+}
 
-    MemoryFile written = file;
+inline void writeAndReadBack(const uint8_t* data, size_t size) {
+    using namespace write_detail;
+    if (size > kMaxInput)
+        return;
+    const std::vector<Image> images = describedImages(data, size);
+    MemoryFile written;
+    if (!writeImages(images, written))
+        return;
     written.setMappable(optionByte(data, size) & 1);
     TIFF* back = written.open("roundtrip.tif", "r");
     if (!back) {
-        finding("the written file does not open");
+        finding("the written file does not open (last error: %s)", MessageCount::lastError());
         return;
     }
     for (size_t k = 0; k < images.size(); ++k) {

@@ -137,9 +137,11 @@ inline void record(Severity severity, const char* module, const char* fmt, va_li
 }
 
 QUELVA_HPP_VPRINTF(2)
-inline void errorHandler(const char* module, const char* fmt, va_list ap) { record(Severity::Error, module, fmt, ap); }
+inline void errorHandler(const char* module, const char* fmt, va_list ap) noexcept {
+    record(Severity::Error, module, fmt, ap);
+}
 QUELVA_HPP_VPRINTF(2)
-inline void warningHandler(const char* module, const char* fmt, va_list ap) {
+inline void warningHandler(const char* module, const char* fmt, va_list ap) noexcept {
     record(Severity::Warning, module, fmt, ap);
 }
 
@@ -554,8 +556,10 @@ public:
         return out;
     }
 
-    // The image as packed RGB pixels (TIFFReadRGBAImage). With stopOnError
-    // false, strips or tiles that cannot be read are skipped instead.
+    // The image as packed RGB pixels (TIFFReadRGBAImage). With stopOnError,
+    // a strip or tile that cannot be read fails the call (the library itself
+    // returns what it converted up to there); without it, such strips or tiles
+    // are skipped and their messages are left in lastMessages().
     RGBAImage readRGBA(bool stopOnError = true) {
         TIFF* tif = handle();
         detail::beginCall();
@@ -568,7 +572,12 @@ public:
         if (bytes > limit_)
             failTooLarge("RGBA raster", bytes);
         image.pixels.resize(pixels);
+        // The one error the reader reports and goes on after: a missing
+        // photometric interpretation, for which it assumes one.
+        const std::size_t tolerated = photometric() ? 0 : 1;
         if (pixels != 0 && !TIFFReadRGBAImage(tif, image.width, image.height, image.pixels.data(), stopOnError))
+            detail::fail("TIFFReadRGBAImage");
+        if (stopOnError && detail::recordedErrors().size() > tolerated)
             detail::fail("TIFFReadRGBAImage");
         return image;
     }
@@ -674,8 +683,8 @@ private:
     std::size_t readStripInto(uint32_t strip, std::span<std::byte> out) {
         const std::size_t n = stripSizeOf(strip);
         requireRoom(out, n, "strip " + std::to_string(strip));
-        if (TIFFReadEncodedStrip(handle(), strip, out.data(), static_cast<int32_t>(n)) < 0)
-            detail::fail("TIFFReadEncodedStrip");
+        checkDecoded(TIFFReadEncodedStrip(handle(), strip, out.data(), static_cast<int32_t>(n)), n,
+                     "TIFFReadEncodedStrip");
         return n;
     }
 
@@ -688,8 +697,8 @@ private:
     std::size_t readTileInto(uint32_t tile, std::span<std::byte> out) {
         const std::size_t n = tileBytesOf();
         requireRoom(out, n, "tile " + std::to_string(tile));
-        if (TIFFReadEncodedTile(handle(), tile, out.data(), static_cast<int32_t>(n)) < 0)
-            detail::fail("TIFFReadEncodedTile");
+        checkDecoded(TIFFReadEncodedTile(handle(), tile, out.data(), static_cast<int32_t>(n)), n,
+                     "TIFFReadEncodedTile");
         return n;
     }
 
@@ -729,6 +738,16 @@ private:
         if (!detail::mulSize(plane, planes(), all))
             failTooLarge("Image");
         return all;
+    }
+
+    // A strip or tile read: -1 is a failure the library reported; any count
+    // but the whole block would leave part of the caller's buffer unset.
+    void checkDecoded(int32_t got, std::size_t expected, const char* operation) const {
+        if (got < 0)
+            detail::fail(operation);
+        if (static_cast<std::size_t>(got) != expected)
+            detail::failWith(operation, name(),
+                             "Decoded " + std::to_string(got) + " bytes, expected " + std::to_string(expected));
     }
 
     // A size the library computed; 0 may also mean an overflow, which it has
@@ -787,6 +806,10 @@ private:
         g.rowBytes = sizeOrFail(TIFFTileRowSize(tif), "TIFFTileRowSize");
         g.tileBytes = tileBytesOf();
         g.imageRowBytes = sizeOrFail(TIFFScanlineSize(tif), "TIFFScanlineSize");
+        // The rows copied in and out of a tile buffer must lie inside it.
+        std::size_t rows = 0;
+        if (!detail::mulSize(g.length, g.depth, rows) || !detail::mulSize(rows, g.rowBytes, rows) || rows > g.tileBytes)
+            detail::failWith(operation, name(), "Tiles of " + std::to_string(g.tileBytes) + " bytes cannot hold their rows");
         return g;
     }
 
@@ -807,30 +830,53 @@ private:
         return static_cast<std::size_t>(bits / 8);
     }
 
+    // Where a tile starts: its plane and its first column, row and slice.
+    struct TilePlace {
+        uint32_t plane, x, y, z;
+    };
+
+    // Calls visit(tile number, place) for every tile, plane by plane.
+    template <class Visit>
+    void forEachTile(const TileGeometry& g, Visit&& visit) const {
+        TIFF* tif = handle();
+        const uint32_t w = width(), h = height(), d = depth(), planeCount = planes();
+        for (uint32_t plane = 0; plane < planeCount; ++plane)
+            for (uint64_t z0 = 0; z0 < d; z0 += g.depth)
+                for (uint64_t y0 = 0; y0 < h; y0 += g.length)
+                    for (uint64_t x0 = 0; x0 < w; x0 += g.width) {
+                        const TilePlace at{plane, static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
+                                           static_cast<uint32_t>(z0)};
+                        visit(TIFFComputeTile(tif, at.x, at.y, at.z, static_cast<uint16_t>(plane)), at);
+                    }
+    }
+
+    // Calls copy(offset in the tile, offset in the image, bytes) for every row of
+    // the tile at `at` that lies inside the image; the image holds rows of
+    // imageRowBytes, slice after slice, plane after plane.
+    template <class Copy>
+    void forEachTileRow(const TileGeometry& g, const TilePlace& at, const char* operation, Copy&& copy) const {
+        const uint32_t h = height(), d = depth();
+        const std::size_t column = columnOffset(at.x, g.bitsPerPixel, operation);
+        const std::size_t n = std::min(g.rowBytes, g.imageRowBytes - column);
+        const std::size_t planeAt = std::size_t{at.plane} * d * h * g.imageRowBytes;
+        for (uint64_t z = at.z; z < std::min<uint64_t>(d, uint64_t{at.z} + g.depth); ++z)
+            for (uint64_t y = at.y; y < std::min<uint64_t>(h, uint64_t{at.y} + g.length); ++y)
+                copy(((z - at.z) * g.length + (y - at.y)) * g.rowBytes,
+                     planeAt + (z * h + y) * g.imageRowBytes + column, n);
+    }
+
     void readTiledImage(std::span<std::byte> out) {
         static const char operation[] = "quelva::File::readImage";
         TIFF* tif = handle();
         const TileGeometry g = tileGeometry(operation);
         std::vector<std::byte> tile = allocate(g.tileBytes, "Tile");
-        const uint32_t w = width(), h = height(), d = depth();
-        std::size_t planeAt = 0;
-        for (uint32_t plane = 0; plane < planes(); ++plane, planeAt += g.imageRowBytes * h * d)
-            for (uint64_t z0 = 0; z0 < d; z0 += g.depth)
-                for (uint64_t y0 = 0; y0 < h; y0 += g.length)
-                    for (uint64_t x0 = 0; x0 < w; x0 += g.width) {
-                        const uint32_t number = TIFFComputeTile(tif, static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
-                                                                static_cast<uint32_t>(z0), static_cast<uint16_t>(plane));
-                        if (TIFFReadEncodedTile(tif, number, tile.data(), static_cast<int32_t>(g.tileBytes)) < 0)
-                            detail::fail("TIFFReadEncodedTile");
-                        const std::size_t column = columnOffset(x0, g.bitsPerPixel, operation);
-                        const std::size_t n = std::min(g.rowBytes, g.imageRowBytes - column);
-                        for (uint64_t z = z0; z < std::min<uint64_t>(d, z0 + g.depth); ++z)
-                            for (uint64_t y = y0; y < std::min<uint64_t>(h, y0 + g.length); ++y) {
-                                const std::size_t from = ((z - z0) * g.length + (y - y0)) * g.rowBytes;
-                                const std::size_t to = planeAt + (z * h + y) * g.imageRowBytes + column;
-                                std::memcpy(out.data() + to, tile.data() + from, n);
-                            }
-                    }
+        forEachTile(g, [&](uint32_t number, const TilePlace& at) {
+            checkDecoded(TIFFReadEncodedTile(tif, number, tile.data(), static_cast<int32_t>(g.tileBytes)), g.tileBytes,
+                         "TIFFReadEncodedTile");
+            forEachTileRow(g, at, operation, [&](std::size_t from, std::size_t to, std::size_t n) {
+                std::memcpy(out.data() + to, tile.data() + from, n);
+            });
+        });
     }
 
     // ---- Writing ----
@@ -909,28 +955,24 @@ private:
     void writeTiles(const ImageLayout& layout, std::span<const std::byte> pixels) {
         static const char operation[] = "quelva::File::writeImage";
         TIFF* tif = handle();
+        // `pixels` holds one slice: a depth set beforehand would ask for more.
+        if (depth() != 1)
+            detail::failWith(operation, name(), "Images of more than one slice cannot be written");
         const TileGeometry g = tileGeometry(operation);
         if (g.tileBytes > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
             detail::failWith(operation, name(), "Tiles too large");
+        if (g.imageRowBytes != layoutRowBytes(layout))
+            detail::failWith(operation, name(), "Rows of the directory differ from the layout's");
         std::vector<std::byte> tile = allocate(g.tileBytes, "Tile");
-        const std::size_t imageRowBytes = layoutRowBytes(layout);
-        const uint32_t planeCount = layout.planar == PlanarConfig::Separate ? layout.samplesPerPixel : 1;
-        std::size_t planeAt = 0;
-        for (uint32_t plane = 0; plane < planeCount; ++plane, planeAt += imageRowBytes * layout.height)
-            for (uint64_t y0 = 0; y0 < layout.height; y0 += g.length)
-                for (uint64_t x0 = 0; x0 < layout.width; x0 += g.width) {
-                    // Parts of edge tiles beyond the image are written as zeros.
-                    std::fill(tile.begin(), tile.end(), std::byte{0});
-                    const std::size_t column = columnOffset(x0, g.bitsPerPixel, operation);
-                    const std::size_t n = std::min(g.rowBytes, imageRowBytes - column);
-                    for (uint64_t y = y0; y < std::min<uint64_t>(layout.height, y0 + g.length); ++y)
-                        std::memcpy(tile.data() + (y - y0) * g.rowBytes, pixels.data() + planeAt + y * imageRowBytes + column,
-                                    n);
-                    const uint32_t number = TIFFComputeTile(tif, static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), 0,
-                                                            static_cast<uint16_t>(plane));
-                    if (TIFFWriteEncodedTile(tif, number, tile.data(), static_cast<int32_t>(g.tileBytes)) < 0)
-                        detail::fail("TIFFWriteEncodedTile");
-                }
+        forEachTile(g, [&](uint32_t number, const TilePlace& at) {
+            // Parts of edge tiles beyond the image are written as zeros.
+            std::fill(tile.begin(), tile.end(), std::byte{0});
+            forEachTileRow(g, at, operation, [&](std::size_t to, std::size_t from, std::size_t n) {
+                std::memcpy(tile.data() + to, pixels.data() + from, n);
+            });
+            if (TIFFWriteEncodedTile(tif, number, tile.data(), static_cast<int32_t>(g.tileBytes)) < 0)
+                detail::fail("TIFFWriteEncodedTile");
+        });
     }
 
     TIFF* tif_ = nullptr;

@@ -19,10 +19,11 @@ inline constexpr int FAXRUN_INVALID = -1;
 inline constexpr int FAXRUN_EOL = -3; // run decoder: an EOL was met; row decoders: the row ended short
 inline constexpr int FAXRUN_EOF = -4; // the raw data ran out
 
-// Widest row the coders accept: 16 Mi pixels, a row of 2 MiB. Positions and
-// run lengths are 32-bit signed, far from overflowing; the list of changing
-// elements of such a row takes at most 64 MiB.
-inline constexpr uint32_t Fax3MaxRowPixels = 1u << 24;
+// Widest row the coders accept: 1 Mi pixels, a row of 128 KiB. Positions and
+// run lengths are 32-bit signed, far from overflowing, and the whole state of
+// such a row (reference line, row buffer, changing elements) stays under
+// 4.5 MiB whatever the data.
+inline constexpr uint32_t Fax3MaxRowPixels = 1u << 20;
 
 // Bytes after each row buffer of the state, so that a fill or a search may
 // read and write whole 64-bit words at the end of a row.

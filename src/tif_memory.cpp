@@ -125,9 +125,8 @@ void publish(const MemoryBuffer& b) {
 bool reserve(MemoryBuffer& b, uint32_t end) {
     if (end <= b.capacity)
         return true;
-    const uint64_t doubled = std::max<uint64_t>(uint64_t{b.capacity} * 2, kMinCapacity);
-    const auto capacity =
-        static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(doubled, end), std::numeric_limits<uint32_t>::max()));
+    const uint64_t wanted = std::max<uint64_t>({uint64_t{b.capacity} * 2, kMinCapacity, end});
+    const auto capacity = static_cast<uint32_t>(std::min<uint64_t>(wanted, std::numeric_limits<uint32_t>::max()));
     void* grown = _TIFFrealloc(b.data, capacity);
     if (!grown)
         return false;

@@ -70,6 +70,12 @@ bool startExistingFile(TIFF* tif, char first) {
             tif->tif_size = size;
             tif->tif_flags |= TIFF_MAPPED;
         }
+        // Reading past the last directory is silent, but a file without a
+        // first one cannot be opened, and the caller is told why.
+        if (tif->tif_nextdiroff == 0) {
+            TIFFError(tif->tif_name, "TIFF file has no directory");
+            return false;
+        }
         if (!TIFFReadDirectory(tif))
             return false;
         tif->tif_rawleft = -1;

@@ -304,6 +304,42 @@ TEST(CppLayer, RgbaRasterReadsTopDown) {
     EXPECT_EQ(toBytes(image.rgb()), pixels);
 }
 
+TEST(CppLayer, RgbaStopsOnAStripThatCannotBeRead) {
+    const ImageLayout grey = layout(8, 4, 1, 8, Photometric::MinIsBlack);
+    const Bytes pixels = pixelsFor(grey);
+    const std::vector<std::byte> good = writeToMemory(grey, pixels, strips(Compression::LZW, 2));
+    Bytes broken = toBytes(good);
+    {
+        File in = File::openMemory(good);
+        uint32_t *offsets = nullptr, *counts = nullptr;
+        ASSERT_EQ(TIFFGetField(in.handle(), TIFFTAG_STRIPOFFSETS, &offsets), 1);
+        ASSERT_EQ(TIFFGetField(in.handle(), TIFFTAG_STRIPBYTECOUNTS, &counts), 1);
+        // All ones: the first code, 511, is no code the table holds.
+        std::fill_n(broken.begin() + offsets[1], counts[1], 0xFF);
+    }
+    File in = File::openMemory(asBytes(broken), "broken.tif");
+    try {
+        in.readRGBA();
+        ADD_FAILURE() << "a strip that cannot be decoded passed";
+    } catch (const quelva::Error& e) {
+        EXPECT_EQ(e.operation(), "TIFFReadRGBAImage");
+        ASSERT_FALSE(e.messages().empty());
+        EXPECT_NE(e.messages()[0].str().find("broken.tif"), std::string::npos) << e.what();
+    }
+    // Carrying on past it: the first strip (the top two rows) is converted.
+    const quelva::RGBAImage image = in.readRGBA(false);
+    EXPECT_FALSE(quelva::lastMessages().empty());
+    for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t x = 0; x < 8; ++x)
+            EXPECT_EQ(TIFFGetR(image.row(y)[x]), pixels[y * 8 + x]);
+
+    // The reader's one tolerated error, an assumed photometric interpretation,
+    // does not fail the call.
+    const Bytes bare = greyFile(2, 1, {40, 50}, [](TiffBuilder::Dir& d) { d.remove(TIFFTAG_PHOTOMETRIC); });
+    File plain = File::openMemory(asBytes(bare));
+    EXPECT_EQ(TIFFGetG(plain.readRGBA().row(0)[1]), 50u);
+}
+
 // ---- Errors ---------------------------------------------------------------------------------
 
 struct BadFile {

@@ -323,7 +323,7 @@ TEST(Group3Decode, RowsBeyondTheWidthLimitAreRefused) {
     Bytes small(16);
     EXPECT_EQ(TIFFReadEncodedStrip(m.get(), 0, small.data(), 16), -1);
     EXPECT_EQ(capture.firstError(),
-              "Fax3SetupState: fax.tif: Rows of 16777217 pixels are too wide for CCITT coding (at most 16777216)");
+              "Fax3SetupState: fax.tif: Rows of 1048577 pixels are too wide for CCITT coding (at most 1048576)");
 }
 
 // A request that ends inside a row gets exactly the bytes it asked for.

@@ -117,6 +117,8 @@ TEST(ClientOpen, RejectsBadHeadersInBothByteOrders) {
         {"append to the other byte order", otherOrder, "a",
          "h.tif: Cannot append to file that has opposite byte ordering"},
         {"w on a stream that holds a header", machineHeader(), "w", ""},
+        {"no first directory, read-only", {'I', 'I', 42, 0, 0, 0, 0, 0}, "r", "h.tif: TIFF file has no directory"},
+        {"no first directory, r+", {'M', 'M', 0, 42, 0, 0, 0, 0}, "r+", "h.tif: TIFF file has no directory"},
     };
     for (const HeaderCase& c : cases) {
         MessageCapture capture;

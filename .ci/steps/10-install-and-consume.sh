@@ -17,19 +17,24 @@ for kind in static shared; do
     test -f "$prefix/include/quelva.h"
     test -f "$prefix/lib/pkgconfig/quelva.pc"
 
-    # find_package
+    # find_package: the C examples write a file and read it back.
     cmake -S tests/consumer -B "$work/consumer-$kind" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
     cmake --build "$work/consumer-$kind" >/dev/null
-    (cd "$work" && LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-$kind/consumer" >/dev/null)
+    LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-$kind/write_image" "$work/cmake-$kind.tif"
+    LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-$kind/read_image" "$work/cmake-$kind.tif" | grep "page 0: 256 x 128" >/dev/null
 
-    # pkg-config with cc, and a plain c++ link
+    # pkg-config with cc, and a plain c++ link of C objects
     export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-    cc -std=c99 -pedantic -Wall -Werror examples/quelva_demo.c -o "$work/demo-pc-$kind" \
-       $(pkg-config --cflags --libs --static quelva)
-    cc -std=c99 -c examples/quelva_demo.c -I"$prefix/include" -o "$work/demo.o"
-    c++ "$work/demo.o" -L"$prefix/lib" -lquelva -o "$work/demo-cxx-$kind"
-    (cd "$work" && LD_LIBRARY_PATH="$prefix/lib" "$work/demo-pc-$kind" >/dev/null \
-                && LD_LIBRARY_PATH="$prefix/lib" "$work/demo-cxx-$kind" >/dev/null)
+    for example in read_image write_image; do
+        cc -std=c99 -pedantic -Wall -Werror "examples/$example.c" -o "$work/$example-pc-$kind" \
+           $(pkg-config --cflags --libs --static quelva)
+        cc -std=c99 -c "examples/$example.c" -I"$prefix/include" -o "$work/$example.o"
+        c++ "$work/$example.o" -L"$prefix/lib" -lquelva -o "$work/$example-cxx-$kind"
+    done
+    LD_LIBRARY_PATH="$prefix/lib" "$work/write_image-pc-$kind" "$work/pc-$kind.tif"
+    LD_LIBRARY_PATH="$prefix/lib" "$work/read_image-cxx-$kind" "$work/pc-$kind.tif" | grep "centre pixel" >/dev/null
+    LD_LIBRARY_PATH="$prefix/lib" "$work/write_image-cxx-$kind" "$work/cxx-$kind.tif"
+    LD_LIBRARY_PATH="$prefix/lib" "$work/read_image-pc-$kind" "$work/cxx-$kind.tif" | grep "centre pixel" >/dev/null
     test -x "$prefix/bin/quelva"
     # The tool's end-to-end tests, run against the installed tool.
     QUELVA_TOOL="$prefix/bin/quelva" LD_LIBRARY_PATH="$prefix/lib" build/release/tests/cli/test_cli --gtest_brief=1
