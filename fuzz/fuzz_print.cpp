@@ -2,6 +2,6 @@
 #include "print.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    quelva_fuzz::printEveryDirectory(data, size);
+    quelva_fuzz::printEveryDirectory(data, size, quelva_fuzz::optionByte(data, size));
     return 0;
 }

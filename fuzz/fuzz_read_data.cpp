@@ -3,6 +3,6 @@
 #include "read_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    quelva_fuzz::readAllData(data, size);
+    quelva_fuzz::readAllData(data, size, quelva_fuzz::optionByte(data, size));
     return 0;
 }

@@ -6,8 +6,8 @@
 // read. Then the geometry queries are run, and the chain is walked again by
 // index with TIFFSetDirectory.
 //
-// Option byte (the input's last byte): bit 0 a mapped file, bits 1-7 the
-// directory index TIFFSetDirectory is asked for afterwards.
+// Options (the fuzz target takes the input's last byte): bit 0 a mapped
+// file, bits 1-7 the directory index TIFFSetDirectory is asked for afterwards.
 #pragma once
 
 #include "fuzz_support.h"
@@ -290,10 +290,9 @@ inline void walkDirectory(TIFF* tif) {
 
 } // namespace walk_detail
 
-inline void openAndWalk(const uint8_t* data, size_t size) {
+inline void openAndWalk(const uint8_t* data, size_t size, uint8_t options) {
     if (size > kMaxInput)
         return;
-    const uint8_t options = optionByte(data, size);
     OpenedInput in(data, size, options & 1);
     TIFF* tif = in.tif;
     if (!tif)

@@ -1,7 +1,7 @@
 // Fuzz target: print every directory, with every table the flags can ask
 // for, into a stream that discards it.
 //
-// Option byte (the input's last byte): bit 0 a mapped file; bit 1 print the
+// Options (the fuzz target takes the input's last byte): bit 0 a mapped file; bit 1 print the
 // tables (strips, transfer function, colour map, JPEG tables) or only note
 // them; bit 2 ask for the defaulted tables (TransferFunction,
 // ReferenceBlackWhite, YCbCrCoefficients) first, which stores them in the
@@ -29,11 +29,10 @@ inline void askForDefaults(TIFF* tif) {
 
 } // namespace print_detail
 
-inline void printEveryDirectory(const uint8_t* data, size_t size) {
+inline void printEveryDirectory(const uint8_t* data, size_t size, uint8_t options) {
     FILE* out = print_detail::nullStream();
     if (size > kMaxInput || !out)
         return;
-    const uint8_t options = optionByte(data, size);
     const long flags = (options & 2) ? TIFFPRINT_STRIPS | TIFFPRINT_TRANSFER | TIFFPRINT_COLORMAP |
                                            TIFFPRINT_JPEGQTABLES | TIFFPRINT_JPEGHTABLES
                                      : TIFFPRINT_NONE;

@@ -2,7 +2,7 @@
 // decoded and as stored, and every scanline - and check that each failed read
 // reported why.
 //
-// Option byte (the input's last byte): bit 0 a mapped file; bit 1 the raw
+// Options (the fuzz target takes the input's last byte): bit 0 a mapped file; bit 1 the raw
 // data goes through a small buffer of the caller's (TIFFReadBufferSetup);
 // bit 2 strips and tiles are asked for in part (a third of their size);
 // bit 3 scanlines are read from the last row up rather than in order.
@@ -151,10 +151,9 @@ struct Reader {
 
 } // namespace read_detail
 
-inline void readAllData(const uint8_t* data, size_t size) {
+inline void readAllData(const uint8_t* data, size_t size, uint8_t options) {
     if (size > kMaxInput)
         return;
-    const uint8_t options = optionByte(data, size);
     // The caller's raw buffer: smaller than most strips, so that the ones
     // that do not fit are refused and the others read through it. It
     // outlives the handle.

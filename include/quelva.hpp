@@ -1,8 +1,10 @@
 // QUELVA for C++20: a thin, header-only layer over the C interface of quelva.h.
 //
 //     quelva::File file = quelva::File::open("in.tif");
-//     for (quelva::File& page : file.directories())
+//     for (quelva::File& page : file.directories()) {
 //         std::vector<std::byte> pixels = page.readImage();
+//         ...
+//     }
 //
 // - quelva::File owns one open handle and closes it when destroyed; it can be
 //   moved, not copied. It opens a path (File::open), a read-only span of bytes
@@ -238,7 +240,7 @@ struct RGBAImage {
     uint32_t height = 0;
     std::vector<uint32_t> pixels;
 
-    // Row y counted from the top of the picture.
+    // Row y (below height) counted from the top of the picture.
     std::span<const uint32_t> row(uint32_t y) const {
         return {pixels.data() + static_cast<std::size_t>(height - 1 - y) * width, width};
     }
@@ -809,7 +811,8 @@ private:
         // The rows copied in and out of a tile buffer must lie inside it.
         std::size_t rows = 0;
         if (!detail::mulSize(g.length, g.depth, rows) || !detail::mulSize(rows, g.rowBytes, rows) || rows > g.tileBytes)
-            detail::failWith(operation, name(), "Tiles of " + std::to_string(g.tileBytes) + " bytes cannot hold their rows");
+            detail::failWith(operation, name(),
+                             "Tiles of " + std::to_string(g.tileBytes) + " bytes cannot hold their rows");
         return g;
     }
 

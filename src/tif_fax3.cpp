@@ -19,9 +19,12 @@
 // 0011 0101 terminating 0.
 //
 // Decoding never walks a code bit by bit: each lookup in the state tables of
-// tif_fax3tables.h consumes the rest of a byte. Decoded runs are written a byte
-// at a time; the searches on the reference line and the encoder's run
-// measurements go eight pixels per lookup through the span tables.
+// tif_fax3tables.h consumes the rest of a byte. A row is decoded into a padded
+// buffer, where a run is set with one 64-bit read-modify-write (or bytes, for
+// long runs). Before a 2-D row the reference line is turned into the list of
+// its changing elements, 64 pixels at a time, and b1 and b2 are then found by
+// stepping along that list. The encoder measures runs eight pixels per lookup
+// through the span tables, skipping uniform stretches a 64-bit word at a time.
 //
 // Positions are 32-bit; rows of up to Fax3MaxRowPixels pixels are accepted.
 #include "tif_fax3.h"
@@ -36,8 +39,9 @@ constexpr const char* kSetupModule = "Fax3SetupState";
 constexpr const char* kDecode1DModule = "Fax3Decode1D";
 constexpr const char* kDecode2DModule = "Fax3Decode2D";
 
-// Run states past these would index outside the mode and uncompressed tables;
-// the decoder never stores any (the tables' next states stay below 20).
+// fs_bit doubles as a row of the mode and uncompressed tables, both 20 rows
+// high. The tables never lead outside them; a reader taking over a state
+// outside them (which only a corrupted record could hold) starts at bit 0.
 static_assert(Fax3ModeStates == Fax3UncompStates, "fs_bit indexes both tables");
 constexpr unsigned kStateLimit = Fax3ModeStates;
 
@@ -114,8 +118,9 @@ int32_t findChange(const uint8_t* line, int32_t start, int32_t end, unsigned col
     return start + spanLength(line, start, end, colour ? Fax3OneRuns.data() : Fax3ZeroRuns.data());
 }
 
-// 64 pixels in the byte order of memory, from a word whose most significant
-// bit is the first pixel.
+// Converts 64 pixels between the order of memory (the first pixel in the most
+// significant bit of the first byte) and a word whose most significant bit is
+// the first pixel; the conversion is its own inverse.
 inline uint64_t memoryOrder(uint64_t w) {
     if constexpr (std::endian::native == std::endian::little)
         return __builtin_bswap64(w);
@@ -149,12 +154,13 @@ inline void fillRun(uint8_t* row, int32_t start, int32_t count, unsigned colour 
         *p |= static_cast<uint8_t>(0xFF00u >> (count & 7));
 }
 
-// Makes room for at least `need` changing elements; false after reporting.
+// Makes room for `need` changing elements, at most a change at every pixel
+// of the row and the three sentinels; false after reporting.
 bool reserveChanges(TIFF* tif, Fax3CodecState* sp, uint32_t need) {
     if (need <= sp->fs_changecap)
         return true;
-    // Doubling from 256 up to the most a row can hold: every pixel a change, and the sentinels.
-    const uint32_t most = sp->fs_rowpixels + 4;
+    // Doubling from 256, up to what the widest row of this state can need.
+    const uint32_t most = sp->fs_rowpixels + 3;
     uint32_t cap = std::max<uint32_t>(sp->fs_changecap, 256);
     while (cap < need)
         cap = cap > most / 2 ? most : cap * 2;
@@ -175,9 +181,7 @@ bool reserveChanges(TIFF* tif, Fax3CodecState* sp, uint32_t need) {
 inline uint64_t pixelWord(const uint8_t* p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::little)
-        w = __builtin_bswap64(w);
-    return w;
+    return memoryOrder(w);
 }
 
 // Fills sp->fs_changes with the changing elements of the reference line, 64
@@ -188,6 +192,7 @@ bool takeReferenceChanges(TIFF* tif, Fax3CodecState* sp, int32_t width) {
     uint32_t n = 0;
     uint64_t before = sp->fs_white; // the pixel in front of the word
     for (int32_t x = 0; x < width; x += 64) {
+        // Room for a change at each pixel of this word and the sentinels.
         if (!reserveChanges(tif, sp, n + 64 + 3))
             return false;
         const uint64_t w = pixelWord(line + x / 8);

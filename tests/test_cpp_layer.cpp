@@ -82,6 +82,8 @@ struct RoundTrip {
     WriteOptions options;
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
 class CppRoundTrip : public testing::TestWithParam<RoundTrip> {};
 
 TEST_P(CppRoundTrip, ImageComesBackWithItsFields) {
@@ -467,6 +469,44 @@ TEST(CppLayer, DirectoryLoopEndsTheWalkWithAnError) {
         EXPECT_NE(std::string(e.what()).find("loops"), std::string::npos) << e.what();
     }
     EXPECT_EQ(pages, 2);
+}
+
+TEST(CppLayer, DamagedFilesFailCleanly) {
+    // Two pages, tiled and stripped; every truncation and every byte set to
+    // 0xFF in turn must end in a result or a quelva::Error, nothing else.
+    const std::vector<std::pair<ImageLayout, WriteOptions>> pages = {
+        {layout(40, 20, 1, 4, Photometric::MinIsBlack), tiles(Compression::LZW, 16, 16)},
+        {layout(9, 7, 3, 8, Photometric::RGB, PlanarConfig::Separate), strips(Compression::PackBits, 3)},
+    };
+    File out = File::createMemory();
+    for (const auto& [l, options] : pages)
+        out.writeImage(l, asBytes(pixelsFor(l)), options);
+    out.close();
+    const Bytes whole = toBytes(out.bytes());
+    auto walk = [](const Bytes& file) {
+        size_t pagesRead = 0;
+        try {
+            File in = File::openMemory(asBytes(file));
+            in.setMemoryLimit(1 << 20);
+            for (File& page : in.directories()) {
+                page.readImage();
+                page.readRGBA(false);
+                ++pagesRead;
+            }
+        } catch (const quelva::Error& e) {
+            // Every failure is reported where it is detected.
+            EXPECT_FALSE(e.messages().empty()) << e.what();
+        }
+        return pagesRead;
+    };
+    EXPECT_EQ(walk(whole), pages.size());
+    for (size_t cut = 0; cut < whole.size(); ++cut)
+        walk(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    for (size_t at = 0; at < whole.size(); ++at) {
+        Bytes damaged = whole;
+        damaged[at] = 0xFF;
+        walk(damaged);
+    }
 }
 
 // ---- Messages: warnings, other handlers, threads -----------------------------------------

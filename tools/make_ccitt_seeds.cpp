@@ -256,18 +256,22 @@ int main(int argc, char** argv) {
     // Hand-made 2-D rows of 16 pixels against "black 4..7": uncompressed mode
     // (valid, bad code, data ending inside it), a bad 2-D code, an EOL inside a row.
     const std::string eol = "000000000001", ref = "1" "1011" "011" "10011";
+    // Each is the second row and what follows it; the third row is white.
+    const std::string white = eol + "1" "101010";
     const std::pair<const char*, std::string> hand[] = {
-        {"uncompressed", "0000001111" "01" "1" "000001" "00000001" "0" "1"},
-        {"uncompressed-bad", "0000001111" "01" "00000000000" "111"},
+        {"uncompressed", "0000001111" "01" "1" "000001" "00000001" "0" "1" + white},
+        {"uncompressed-bad", "0000001111" "01" "00000000000" "111" + white},
         {"uncompressed-end", "0000001111" "01"},
-        {"bad-2d-code", "011" "00000010" "1111"},
-        {"eol-in-row", "011" + eol + "1" "101010"},
+        {"bad-2d-code", "011" "00000010" "1111" + white},
+        {"eol-in-row", "011" + eol + "1" "101010" + white},
     };
-    for (const auto& [name, row] : hand)
+    for (const auto& [name, rest] : hand)
         count(writeSeed(out + "/fax3", std::string("hand-") + name, optionBytes(16, 3, 0x01, 0),
-                        bits(eol + ref + eol + "0" + row + eol + "1" "101010")));
+                        bits(eol + ref + eol + "0" + rest)));
+    // Group 4: an uncompressed-mode row (black 0, black 4, then black on to
+    // the end), then the same row again: V0 for each change and the end.
     count(writeSeed(out + "/fax4", "hand-uncompressed", optionBytes(16, 2, 0x00, 0),
-                    bits("0000001111" "1" "0001" "0000001" "1" "1" "1")));
+                    bits("0000001111" "1" "0001" "0000001" "1" "1" "1111")));
     std::printf("%d seeds in %s/{fax3,fax4,ccittrle}%s\n", written, out.c_str(), failed ? " (some failed)" : "");
     return failed ? 1 : 0;
 }

@@ -15,6 +15,7 @@ for kind in static shared; do
     cmake --install "$work/build-$kind" --prefix "$work/prefix-$kind" >/dev/null
     prefix="$work/prefix-$kind"
     test -f "$prefix/include/quelva.h"
+    test -f "$prefix/include/quelva.hpp"
     test -f "$prefix/lib/pkgconfig/quelva.pc"
 
     # find_package: the C examples write a file and read it back.

@@ -34,6 +34,7 @@ const char* patternName(Pattern p) {
     case Pattern::White: return "white";
     case Pattern::Black: return "black";
     case Pattern::Lines: return "lines";
+    case Pattern::Checker: return "checker";
     }
     return "?";
 }
@@ -53,6 +54,11 @@ Bilevel makeBilevel(Pattern p, uint32_t width, uint32_t height, uint32_t seed) {
         for (uint32_t y = 0; y < height; ++y)
             for (uint32_t x = 0; x < width; ++x)
                 img.set(x, y, rng() & 1);
+        break;
+    case Pattern::Checker:
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+                img.set(x, y, (x + y) % 2 == 1);
         break;
     case Pattern::Lines:
         for (uint32_t y = 0; y < height; ++y)

@@ -37,13 +37,15 @@ enum class Pattern {
     White, // all pixel values 0
     Black, // all pixel values 1
     Lines, // single-pixel horizontal, vertical and diagonal lines
+    Checker, // alternating pixels, shifted by one every row: a change at every pixel
 };
 const char* patternName(Pattern p);
 Bilevel makeBilevel(Pattern p, uint32_t width, uint32_t height, uint32_t seed = 1);
 
 // The images every CCITT round trip goes through: text-like pages, noise, all
-// white, all black, single-pixel lines; widths that are not multiples of 8,
-// fax widths 1728 and 2592, and rows wider than 32767 pixels.
+// white, all black, single-pixel lines, a change at every pixel; widths that
+// are not multiples of 8, fax widths 1728 and 2592, and rows wider than 32767
+// pixels.
 struct Picture {
     Pattern pattern;
     uint32_t width, height;
@@ -52,7 +54,7 @@ inline constexpr Picture kRoundTripPictures[] = {
     {Pattern::Text, 1728, 64}, {Pattern::Text, 2592, 40}, {Pattern::Text, 203, 57},   {Pattern::Noise, 1728, 24},
     {Pattern::Noise, 13, 30},  {Pattern::White, 2592, 9}, {Pattern::White, 1, 5},     {Pattern::Black, 1728, 9},
     {Pattern::Black, 3001, 4}, {Pattern::Lines, 203, 40}, {Pattern::Lines, 2592, 20}, {Pattern::Text, 40000, 20},
-    {Pattern::Noise, 33000, 3},
+    {Pattern::Noise, 33000, 3}, {Pattern::Checker, 301, 6},
 };
 std::string pictureName(const Picture& p);
 
