@@ -23,6 +23,8 @@ for kind in static shared; do
     cmake --build "$work/consumer-$kind" >/dev/null
     LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-$kind/write_image" "$work/cmake-$kind.tif"
     LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-$kind/read_image" "$work/cmake-$kind.tif" | grep "page 0: 256 x 128" >/dev/null
+    LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-$kind/to_png" "$work/cmake-$kind.tif" "$work/cmake-$kind.png"
+    test -s "$work/cmake-$kind.png"
 
     # pkg-config with cc, and a plain c++ link of C objects
     export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
