@@ -2,39 +2,32 @@
 // hands it to the installed handler (or drops it when the handler is null).
 #include "tiffiop.h"
 
+#include <atomic>
 #include <cstdarg>
-#include <cstdio>
 
 namespace {
 
 // Prints "module: Warning, message.\n" on the standard error stream; without a
 // module the line starts with "Warning, ".
 void defaultWarningHandler(const char* module, const char* fmt, va_list ap) {
-    if (module)
-        std::fprintf(stderr, "%s: ", module);
-    std::fprintf(stderr, "Warning, ");
-    std::vfprintf(stderr, fmt, ap);
-    std::fprintf(stderr, ".\n");
+    quelva::printMessage("Warning, ", module, fmt, ap);
 }
 
-TIFFErrorHandler warningHandler = defaultWarningHandler;
+std::atomic<TIFFErrorHandler> warningHandler{defaultWarningHandler};
 
 } // namespace
 
 extern "C" {
 
-TIFFErrorHandler TIFFSetWarningHandler(TIFFErrorHandler handler) {
-    TIFFErrorHandler previous = warningHandler;
-    warningHandler = handler;
-    return previous;
-}
+TIFFErrorHandler TIFFSetWarningHandler(TIFFErrorHandler handler) { return warningHandler.exchange(handler); }
 
 void TIFFWarning(const char* module, const char* fmt, ...) {
-    if (!warningHandler)
+    const TIFFErrorHandler handler = warningHandler.load();
+    if (!handler)
         return;
     va_list ap;
     va_start(ap, fmt);
-    warningHandler(module, fmt, ap);
+    handler(module, fmt, ap);
     va_end(ap);
 }
 

@@ -9,6 +9,7 @@
 
 #include "quelva.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -299,6 +300,12 @@ void TIFFSwabSamples(uint8_t* buf, uint32_t cc, int width);
 // A codec's scratch buffer, grown to at least `need` bytes and never shrunk;
 // null after reporting "<module>: No space for scratch buffer" under the file name.
 uint8_t* TIFFCodecScratch(TIFF* tif, uint8_t** scratch, uint32_t* size, uint32_t need, const char* module);
+
+// tif_error: the default handlers' output, "module: " (when there is a module),
+// the label, the expanded message and ".\n", on the standard error stream.
+namespace quelva {
+void printMessage(const char* label, const char* module, const char* fmt, va_list ap);
+}
 
 // ---- Checked size arithmetic --------------------------------------------------
 
