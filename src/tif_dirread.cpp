@@ -888,7 +888,13 @@ bool DirChopStrip(TIFF* tif) {
     // Nothing to cut: a row of 0 bytes, or a strip no file of 32-bit offsets can hold.
     if (rowBytes == 0 || bytecount == 0 || uint64_t{offset} + bytecount > UINT32_MAX)
         return true;
-    const uint32_t nstrips = quelva::howMany(bytecount, stripBytes);
+    // One strip per rowsPerStrip rows of the image, each with its bytes. A
+    // strip too short for the image stays whole (reading fails where its bytes
+    // end): cutting it would leave rows without the strip entries that
+    // TIFFNumberOfStrips counts.
+    const uint32_t nstrips = quelva::howMany(td.td_imagelength, rowsPerStrip);
+    if (nstrips == 0 || quelva::howMany(bytecount, stripBytes) < nstrips)
+        return true;
     Owned<uint32_t> counts = DirAllocArray<uint32_t>(tif, nstrips, "for chopped \"StripByteCounts\" array");
     if (!counts)
         return true;

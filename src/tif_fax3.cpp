@@ -161,6 +161,7 @@ bool reserveChanges(TIFF* tif, Fax3CodecState* sp, uint32_t need) {
         return true;
     // Doubling from 256, up to what the widest row of this state can need.
     const uint32_t most = sp->fs_rowpixels + 3;
+    need = std::min(need, most);
     uint32_t cap = std::max<uint32_t>(sp->fs_changecap, 256);
     while (cap < need)
         cap = cap > most / 2 ? most : cap * 2;
@@ -193,7 +194,7 @@ bool takeReferenceChanges(TIFF* tif, Fax3CodecState* sp, int32_t width) {
     uint64_t before = sp->fs_white; // the pixel in front of the word
     for (int32_t x = 0; x < width; x += 64) {
         // Room for a change at each pixel of this word and the sentinels.
-        if (!reserveChanges(tif, sp, n + 64 + 3))
+        if (!reserveChanges(tif, sp, n + static_cast<uint32_t>(std::min(width - x, 64)) + 3))
             return false;
         const uint64_t w = pixelWord(line + x / 8);
         uint64_t d = w ^ ((w >> 1) | (before << 63));

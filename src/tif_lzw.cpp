@@ -191,6 +191,30 @@ enum class Phase : uint8_t {
 // Marks for `oldcode` when there is no previous string.
 constexpr uint32_t OLD_START = 0x10000;      // strip start: a clear code must come first
 constexpr uint32_t OLD_AFTERCLEAR = 0x10001; // after a clear code: a literal must follow
+// The next free entry while there is no previous string (with the marks
+// above). Every code is at or above it, so the one test that admits the common
+// code (below the next free entry) sends these codes to the careful path.
+constexpr uint32_t FREE_NONE = 0;
+
+// One code table entry, 16 bytes, so that looking a code up touches one cache
+// line and defining one costs two stores. A string of n bytes is its last
+// tailLength(n) bytes (`tail`, in memory order, the bytes past them zero)
+// after the string of its prefix code, whose own tail is a full eight bytes.
+// `meta` packs the length (0 for the clear and end codes, which have no
+// string), the prefix code and the first byte, so that one addition extends
+// the length and keeps the rest.
+struct alignas(16) Entry {
+    uint64_t tail;
+    uint64_t meta;
+};
+static_assert(sizeof(Entry) == 16);
+
+constexpr uint64_t makeMeta(uint32_t length, uint32_t prefix, uint32_t firstchar) {
+    return length | static_cast<uint64_t>(prefix) << 16 | static_cast<uint64_t>(firstchar) << 32;
+}
+constexpr uint32_t lengthOf(uint64_t meta) { return static_cast<uint32_t>(meta & 0xFFFF); }
+constexpr uint32_t prefixOf(uint64_t meta) { return static_cast<uint32_t>(meta >> 16) & 0xFFFF; }
+constexpr uint32_t firstcharOf(uint64_t meta) { return static_cast<uint32_t>(meta >> 32) & 0xFF; }
 
 struct LZWDecoderState {
     LZWCommon common;
@@ -198,7 +222,7 @@ struct LZWDecoderState {
     bool compat;          // the current strip has old-style codes
     bool announcedCompat; // the old-style warning has been given for this state
     uint32_t nbits;       // current code width
-    uint32_t freeEnt;     // next entry to be defined
+    uint32_t freeEnt;     // next entry to be defined, FREE_NONE when none may be
     uint32_t maxFree;     // the width grows when freeEnt passes this entry
     uint32_t oldcode;     // code of the previous string, or an OLD_ mark
     uint64_t bitbuf;      // bits read ahead (see BitReader)
@@ -206,42 +230,15 @@ struct LZWDecoderState {
     uint32_t rawleft;     // bytes of the strip not yet taken into bitbuf
     uint32_t pendpos;     // bytes of `pending` already handed out
     uint32_t pendlen;     // bytes in `pending`
-    // The code table, one array per field so that the small ones stay in the
-    // nearest cache. For code c: the string's length, its first byte, its last
-    // ((length - 1) % 8) + 1 bytes in `tail` (in memory order, the bytes past
-    // them zero), and the code of the string without that tail (whose own tail
-    // is then a full eight bytes).
-    uint64_t tail[CODE_MAX + 1];
-    uint16_t prefix[CODE_MAX + 1];
-    uint16_t length[CODE_MAX + 1];
-    uint8_t firstchar[CODE_MAX + 1];
+    // Entries past CODE_MAX cannot be named but are defined as a strip runs
+    // on; defining entry CSIZE finds the table full.
+    Entry table[CSIZE + 1];
     uint8_t pending[MAX_STRING];
-};
-
-struct LZWEncoderState {
-    LZWCommon common;
-    uint32_t nbits;   // current code width
-    uint32_t maxcode; // largest code at this width
-    uint32_t freeEnt; // next code to assign
-    uint32_t nextdata;
-    uint32_t nextbits; // bits held in nextdata, fewer than 8 between codes
-    int32_t oldcode;   // code of the string matched so far, -1 at the start of a strip
-    int64_t checkpoint;
-    int64_t ratio;
-    int64_t incount;  // input bytes since the last reset
-    int64_t outcount; // output bits since the last reset
-    uint8_t* scratch; // copy of the input when samples must be swapped
-    uint32_t scratchsize;
-    uint32_t hashtab[HSIZE]; // (key << 12) | code, or HASH_EMPTY
 };
 
 LZWDecoderState* decoderState(TIFF* tif) {
     auto* sp = static_cast<LZWDecoderState*>(tif->tif_data);
     return sp && sp->common.tag == DECODER_TAG ? sp : nullptr;
-}
-LZWEncoderState* encoderState(TIFF* tif) {
-    auto* sp = static_cast<LZWEncoderState*>(tif->tif_data);
-    return sp && sp->common.tag == ENCODER_TAG ? sp : nullptr;
 }
 
 // Reads codes from the strip's bytes. The read-ahead buffer holds `count` valid
@@ -259,8 +256,14 @@ struct BitReader {
         if (end - p >= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
+            if constexpr (std::endian::native == std::endian::little) {
+                if constexpr (MsbFirst)
+                    w = __builtin_bswap64(w);
+            } else if constexpr (!MsbFirst) {
+                w = __builtin_bswap64(w);
+            }
             if constexpr (MsbFirst)
-                buf |= __builtin_bswap64(w) >> count;
+                buf |= w >> count;
             else
                 buf |= w << count;
             p += (63 - count) >> 3;
@@ -288,21 +291,21 @@ struct BitReader {
     }
 };
 
-// Writes the whole string of `code` to dst, back to front. With `slack` the
-// last step may write up to 7 bytes beyond the string's end (the caller has
-// room for them); without it exactly the string's bytes are written.
+// Writes the whole string of entry e to dst, back to front, eight bytes per
+// entry visited. With `slack` the last step may write up to 7 bytes beyond the
+// string's end (the caller has room for them); without it exactly the
+// string's bytes are written.
 template <bool Slack>
-inline void writeString(const LZWDecoderState& sp, uint32_t code, uint8_t* dst) {
-    const uint32_t length = sp.length[code];
+inline void writeString(const Entry* table, Entry e, uint8_t* dst) {
+    const uint32_t length = lengthOf(e.meta);
     uint32_t pos = length - tailLength(length);
     if constexpr (Slack)
-        std::memcpy(dst + pos, &sp.tail[code], 8);
+        std::memcpy(dst + pos, &e.tail, 8);
     else
-        std::memcpy(dst + pos, &sp.tail[code], tailLength(length));
-    while (pos > 0) {
-        code = sp.prefix[code];
+        std::memcpy(dst + pos, &e.tail, tailLength(length));
+    for (uint32_t code = prefixOf(e.meta); pos > 0; code = prefixOf(table[code].meta)) {
         pos -= 8;
-        std::memcpy(dst + pos, &sp.tail[code], 8);
+        std::memcpy(dst + pos, &table[code].tail, 8);
     }
 }
 
@@ -312,6 +315,16 @@ inline uint64_t tailByteAt(uint32_t ch, uint32_t index) {
         return static_cast<uint64_t>(ch) << (8 * index);
     else
         return static_cast<uint64_t>(ch) << (56 - 8 * index);
+}
+
+// The entry for the string of `prev` (code `prevcode`) followed by the byte
+// ch: the byte joins the tail of `prev` when that has room, else starts a
+// tail of its own after it.
+inline Entry extend(Entry prev, uint32_t prevcode, uint32_t ch) {
+    const uint32_t used = lengthOf(prev.meta) & 7; // bytes in the tail; 0 when it is full
+    if (used)
+        return {prev.tail | tailByteAt(ch, used), prev.meta + 1};
+    return {tailByteAt(ch, 0), makeMeta(lengthOf(prev.meta) + 1, prevcode, firstcharOf(prev.meta))};
 }
 
 // The decoding loop for one style; `Compat` selects old-style codes.
@@ -325,14 +338,23 @@ struct Style {
 
 // Decodes codes into op until `left` bytes are written or decoding stops;
 // returns the bytes still missing. Works on locals and stores them back once.
+//
+// The common code costs one test before its entry is defined: it names an
+// entry below the next free one. The clear and end codes pass that test too
+// and define an entry like any other; their zero length then turns them aside
+// where the string would be written, and the entry they defined is dropped
+// (the clear restarts the table, the end stops decoding). The previous
+// string's entry stays in registers, ready to be extended.
 template <bool Compat>
 uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* op, uint32_t left) {
     using S = Style<Compat>;
+    Entry* const table = sp.table;
     BitReader<!Compat> in{sp.bitbuf, sp.bitcount, tif->tif_rawpos, tif->tif_rawpos + sp.rawleft};
     uint32_t nbits = sp.nbits;
     uint32_t freeEnt = sp.freeEnt;
     uint32_t maxFree = sp.maxFree;
     uint32_t oldcode = sp.oldcode;
+    Entry prev = oldcode < OLD_START ? table[oldcode] : Entry{};
     Phase phase = Phase::Decoding;
 
     while (left > 0) {
@@ -345,82 +367,95 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* op, uint32_t left)
             }
         }
         const uint32_t code = in.take(nbits);
-        if (code == CODE_CLEAR) {
-            freeEnt = CODE_FIRST;
-            nbits = BITS_MIN;
-            maxFree = S::growthLimit(BITS_MIN);
-            oldcode = OLD_AFTERCLEAR;
-            continue;
-        }
-        if (code == CODE_EOI) {
-            phase = Phase::Finished;
-            break;
-        }
-        if (oldcode >= OLD_START || code > freeEnt || freeEnt > CODE_MAX) [[unlikely]] {
-            if (oldcode == OLD_START) {
-                TIFFError(tif->tif_name, "%s: Strip %d does not begin with a clear code", S::name, tif->tif_curstrip);
-                phase = Phase::Corrupt;
-                break;
-            }
-            const bool afterClear = oldcode == OLD_AFTERCLEAR; // only a literal may follow
-            if (afterClear ? code >= CODE_CLEAR : code > freeEnt) {
+        Entry e;
+        if (code < freeEnt) [[likely]] {
+            e = table[code];
+            table[freeEnt] = extend(prev, oldcode, firstcharOf(e.meta));
+        } else if (freeEnt != FREE_NONE) {
+            if (code > freeEnt) {
                 TIFFError(tif->tif_name, "%s: Code %u names an undefined table entry at scanline %d", S::name, code,
                           tif->tif_row);
                 phase = Phase::Corrupt;
                 break;
             }
-            if (!afterClear) {
-                // Entries past CODE_MAX cannot be named and are not kept, but
-                // a strip that runs on to CSIZE without a clear is corrupt.
-                if (freeEnt >= CSIZE) {
-                    TIFFError(tif->tif_name, "%s: Code table full without a clear code at scanline %d", S::name,
-                              tif->tif_row);
-                    phase = Phase::Corrupt;
-                    break;
-                }
-                ++freeEnt;
-            }
+            // The code names the very entry being defined: the previous
+            // string followed by its own first byte.
+            e = extend(prev, oldcode, firstcharOf(prev.meta));
+            table[freeEnt] = e;
         } else {
-            // Define the next entry: the previous string plus the first byte
-            // of this one (of the previous string itself when the code is the
-            // entry being defined).
-            const uint32_t plen = sp.length[oldcode];
-            const uint32_t ch = sp.firstchar[code < freeEnt ? code : oldcode];
-            const uint32_t ptail = tailLength(plen);
-            if (ptail < 8) {
-                sp.tail[freeEnt] = sp.tail[oldcode] | tailByteAt(ch, ptail);
-                sp.prefix[freeEnt] = sp.prefix[oldcode];
-            } else {
-                sp.tail[freeEnt] = tailByteAt(ch, 0);
-                sp.prefix[freeEnt] = static_cast<uint16_t>(oldcode);
+            // No previous string: only a clear code, the end code or, after a
+            // clear, a literal may come; the literal defines no entry.
+            if (code == CODE_CLEAR) {
+                nbits = BITS_MIN;
+                maxFree = S::growthLimit(BITS_MIN);
+                oldcode = OLD_AFTERCLEAR;
+                continue;
             }
-            sp.length[freeEnt] = static_cast<uint16_t>(plen + 1);
-            sp.firstchar[freeEnt] = sp.firstchar[oldcode];
-            if (++freeEnt > maxFree && nbits < BITS_MAX) {
+            if (code == CODE_EOI) {
+                phase = Phase::Finished;
+                break;
+            }
+            if (oldcode == OLD_START) {
+                TIFFError(tif->tif_name, "%s: Strip %d does not begin with a clear code", S::name, tif->tif_curstrip);
+                phase = Phase::Corrupt;
+                break;
+            }
+            if (code >= CODE_CLEAR) {
+                TIFFError(tif->tif_name, "%s: Code %u names an undefined table entry at scanline %d", S::name, code,
+                          tif->tif_row);
+                phase = Phase::Corrupt;
+                break;
+            }
+            *op++ = static_cast<uint8_t>(code);
+            --left;
+            prev = table[code];
+            oldcode = code;
+            freeEnt = CODE_FIRST;
+            continue;
+        }
+        const uint32_t len = lengthOf(e.meta);
+        if (++freeEnt > maxFree) [[unlikely]] {
+            if (nbits < BITS_MAX) {
                 ++nbits;
                 maxFree = S::growthLimit(nbits);
+            } else if (freeEnt > CSIZE && len != 0) {
+                TIFFError(tif->tif_name, "%s: Code table full without a clear code at scanline %d", S::name,
+                          tif->tif_row);
+                phase = Phase::Corrupt;
+                break;
             }
         }
-        oldcode = code;
-        // Literals take the same road as short strings (length 1, the byte as
-        // tail), which spares a branch that random data cannot predict.
-        const uint32_t len = sp.length[code];
-        if (len <= 8 && left >= 8) [[likely]] {
-            std::memcpy(op, &sp.tail[code], 8);
+        // Strings of one to eight bytes (literals among them) are their tail:
+        // one store, its bytes past the string overwritten by what follows.
+        if (len - 1 < 8 && left >= 8) [[likely]] {
+            std::memcpy(op, &e.tail, 8);
+        } else if (len == 0) { // the clear or the end code
+            if (code == CODE_EOI) {
+                phase = Phase::Finished;
+                break;
+            }
+            freeEnt = FREE_NONE;
+            nbits = BITS_MIN;
+            maxFree = S::growthLimit(BITS_MIN);
+            oldcode = OLD_AFTERCLEAR;
+            continue;
         } else if (len + 7 <= left) {
-            writeString<true>(sp, code, op);
+            writeString<true>(table, e, op);
         } else if (len <= left) {
-            writeString<false>(sp, code, op);
+            writeString<false>(table, e, op);
         } else { // the string does not fit: hand out its head now, the rest next call
-            writeString<false>(sp, code, sp.pending);
+            writeString<false>(table, e, sp.pending);
             std::memcpy(op, sp.pending, left);
             sp.pendpos = left;
             sp.pendlen = len;
+            oldcode = code;
             left = 0;
             break;
         }
         op += len;
         left -= len;
+        prev = e;
+        oldcode = code;
     }
 
     sp.bitbuf = in.buf;
@@ -497,11 +532,8 @@ LZWDecoderState* makeDecoderState(TIFF* tif) {
         _TIFFfree(sp);
         return nullptr;
     }
-    for (uint32_t i = 0; i < 256; ++i) {
-        sp->tail[i] = tailByteAt(i, 0);
-        sp->length[i] = 1;
-        sp->firstchar[i] = static_cast<uint8_t>(i);
-    }
+    for (uint32_t i = 0; i < 256; ++i)
+        sp->table[i] = {tailByteAt(i, 0), makeMeta(1, 0, i)};
     tif->tif_data = sp;
     return sp;
 }
@@ -528,7 +560,7 @@ int LZWPreDecode(TIFF* tif) {
     }
     sp->phase = Phase::Decoding;
     sp->nbits = BITS_MIN;
-    sp->freeEnt = CODE_FIRST;
+    sp->freeEnt = FREE_NONE;
     sp->maxFree = sp->compat ? Style<true>::growthLimit(BITS_MIN) : Style<false>::growthLimit(BITS_MIN);
     sp->oldcode = OLD_START;
     sp->bitbuf = 0;
@@ -540,6 +572,28 @@ int LZWPreDecode(TIFF* tif) {
 }
 
 // ---- Encoder ----------------------------------------------------------------
+
+struct LZWEncoderState {
+    LZWCommon common;
+    uint32_t nbits;   // current code width
+    uint32_t maxcode; // largest code at this width
+    uint32_t freeEnt; // next code to assign
+    uint32_t nextdata;
+    uint32_t nextbits; // bits held in nextdata, fewer than 8 between codes
+    int32_t oldcode;   // code of the string matched so far, -1 at the start of a strip
+    int64_t checkpoint;
+    int64_t ratio;
+    int64_t incount;  // input bytes since the last reset
+    int64_t outcount; // output bits since the last reset
+    uint8_t* scratch; // copy of the input when samples must be swapped
+    uint32_t scratchsize;
+    uint32_t hashtab[HSIZE]; // (key << 12) | code, or HASH_EMPTY
+};
+
+LZWEncoderState* encoderState(TIFF* tif) {
+    auto* sp = static_cast<LZWEncoderState*>(tif->tif_data);
+    return sp && sp->common.tag == ENCODER_TAG ? sp : nullptr;
+}
 
 // Appends codes to the raw buffer most significant bit first; between codes
 // fewer than eight bits are held.

@@ -423,17 +423,17 @@ TEST(CppLayer, UsageErrorsAreReported) {
 }
 
 TEST(CppLayer, MemoryLimitStopsHugeDeclaredImages) {
-    // 50000 x 50000 RGB pixels declared, four bytes stored.
-    const Bytes file = greyFile(50000, 50000, {1, 2, 3, 4}, [](TiffBuilder::Dir& d) {
+    // 20000 x 20000 RGB pixels declared in one strip, four bytes stored.
+    const Bytes file = greyFile(20000, 20000, {1, 2, 3, 4}, [](TiffBuilder::Dir& d) {
         d.remove(TIFFTAG_BITSPERSAMPLE).remove(TIFFTAG_PHOTOMETRIC);
         d.add(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8, 8, 8}).add(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {3});
         d.add(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_RGB});
     });
     File in = File::openMemory(asBytes(file), "huge.tif");
     EXPECT_EQ(errorOf([&] { in.readImage(); }),
-              "huge.tif: Image needs 7500000000 bytes, above the memory limit of 1073741824 bytes");
+              "huge.tif: Image needs 1200000000 bytes, above the memory limit of 1073741824 bytes");
     EXPECT_EQ(errorOf([&] { in.readRGBA(); }),
-              "huge.tif: RGBA raster needs 10000000000 bytes, above the memory limit of 1073741824 bytes");
+              "huge.tif: RGBA raster needs 1600000000 bytes, above the memory limit of 1073741824 bytes");
 
     // The limit is per File; a caller's span is not limited.
     const Bytes grey = greyFile(4, 3, Bytes(12, 9));

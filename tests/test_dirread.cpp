@@ -561,6 +561,42 @@ TEST(DirReadStrips, ChopsOneUncompressedStrip) {
     }
 }
 
+// A strip with bytes for fewer rows than the image stays one strip: chopped
+// by its bytes it would become fewer strips than the rows need, and strip
+// arrays shorter than TIFFNumberOfStrips.
+TEST(DirReadStrips, StripShorterThanTheImageIsNotChopped) {
+    struct Case {
+        uint32_t width;
+        uint32_t length;
+        uint32_t bytes;
+    };
+    const Case cases[] = {
+        {10000, 3, 10000}, // one row of three
+        {12824, 20, 240},  // not even one row
+        {100, 100, 8100},  // the first chopped strip only
+    };
+    for (const Case& c : cases) {
+        TiffBuilder b;
+        TiffBuilder::Dir& d = b.addDirectory();
+        d.add(TIFFTAG_IMAGEWIDTH, TIFF_LONG, {c.width}).add(TIFFTAG_IMAGELENGTH, TIFF_LONG, {c.length});
+        d.add(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8});
+        b.addStrips(d, {stripBytes(c.bytes, 0)});
+        MessageCapture capture;
+        MemoryTiff file(b.build());
+        ASSERT_TRUE(file) << capture.firstError();
+        TIFF* tif = file.get();
+        EXPECT_EQ(tif->tif_dir.td_nstrips, 1u) << c.width;
+        EXPECT_EQ(TIFFNumberOfStrips(tif), 1u) << c.width;
+        EXPECT_EQ(stripArray(tif, TIFFTAG_STRIPBYTECOUNTS), std::vector<uint32_t>{c.bytes}) << c.width;
+        // The rows the bytes hold read; the last one does not, and says why.
+        Bytes row(c.width);
+        EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), c.bytes >= c.width ? 1 : -1) << c.width;
+        capture.clear();
+        EXPECT_EQ(TIFFReadScanline(tif, row.data(), c.length - 1, 0), -1) << c.width;
+        EXPECT_NE(capture.firstError(), "") << c.width;
+    }
+}
+
 TEST(DirReadStrips, CompressedAndTiledStripsAreNotChopped) {
     TiffBuilder b;
     addImage(b, {.width = 100, .length = 100}).add(TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_PACKBITS});

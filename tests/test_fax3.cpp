@@ -418,6 +418,29 @@ TEST(Group3Encode, EndOfPageSequenceWhenAsked) {
     }
 }
 
+// The exported bit writers append to the strip being written.
+TEST(Group3Encode, ExportedBitWriters) {
+    ClientStream s;
+    TIFF* t = s.open("fax-out.tif", "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1u);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, uint32_t{GROUP3OPT_FILLBITS});
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1u);
+    Bytes row(1, 0);
+    ASSERT_EQ(TIFFWriteScanline(t, row.data(), 0, 0), 1);
+    Fax3PutBits(t, 0xABCDE, 20); // more than 16 bits: all 20, first bit first
+    Fax3PutBits(t, 0x3, 0);      // nothing
+    Fax3PutEOL(t);               // 41 bits so far, 7 free: 3 fill bits first
+    TIFFClose(t);
+    const Bytes want = bitBytes("0000" + kEOL + "10011" "10101011110011011110" "000" + kEOL);
+    const Bytes got = rawChunk(s.data, 0);
+    EXPECT_EQ(bitString(got, got.size() * 8), bitString(want, want.size() * 8));
+}
+
 // ---- Round trips -------------------------------------------------------------------
 
 struct Scheme {

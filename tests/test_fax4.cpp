@@ -152,6 +152,33 @@ TEST(Group4Decode, TruncatedAndGarbageStripsFailCleanly) {
     decodeHostileStrips(group4(), img.width, img.height, strip, 300);
 }
 
+// The exported row decoder works on the open strip: it decodes the next row
+// against the reference line and sets its 1 pixels in the caller's row.
+TEST(Group4Decode, ExportedRowDecoder) {
+    MessageCapture capture;
+    const Stream& s = kStreams[2]; // "modes": rows 0 and 1 are black 4..7 and black 5..8
+    ASSERT_STREQ(s.name, "modes");
+    MemoryTiff m(faxFile(group4(), s.width, 4, {bitBytes(s.bits)}), false, "fax.tif");
+    Bytes row(2);
+    ASSERT_EQ(TIFFReadScanline(m.get(), row.data(), 0, 0), 1);
+    EXPECT_EQ(row, (Bytes{0x0F, 0x00}));
+    row = {0x00, 0x01};
+    EXPECT_EQ(Fax3Decode2DRow(m.get(), row.data(), 16), 1);
+    EXPECT_EQ(row, (Bytes{0x07, 0x81}));
+    EXPECT_TRUE(capture.errors.empty());
+    EXPECT_EQ(Fax3Decode2DRow(m.get(), row.data(), 17), 0);
+    EXPECT_EQ(capture.firstError(), "Fax3Decode2D: fax.tif: Cannot decode a 2D row of 17 pixels here");
+}
+
+TEST(Group4Decode, ExportedRowDecoderNeedsATwoDimensionalState) {
+    MessageCapture capture;
+    MemoryTiff m(faxFile({}, 8, 1, {bitBytes("000000000001" "10011")}), false, "fax.tif");
+    Bytes row(1);
+    ASSERT_EQ(TIFFReadScanline(m.get(), row.data(), 0, 0), 1); // a Group 3 1-D state: no reference line
+    EXPECT_EQ(Fax3Decode2DRow(m.get(), row.data(), 8), 0);
+    EXPECT_EQ(capture.firstError(), "Fax3Decode2D: fax.tif: Cannot decode a 2D row of 8 pixels here");
+}
+
 // ---- Round trips -----------------------------------------------------------------
 
 class Group4RoundTrip : public testing::TestWithParam<Picture> {};

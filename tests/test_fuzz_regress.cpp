@@ -4,6 +4,7 @@
 // format they may be in. A target's own checks (a failure without a message,
 // a round trip that changes an image ...) become test failures here; the
 // sanitizer builds add what the fuzz builds catch.
+#include "../fuzz/ccitt_input.h"
 #include "../fuzz/open_walk.h"
 #include "../fuzz/print.h"
 #include "../fuzz/read_data.h"
@@ -32,7 +33,7 @@ struct Target {
 };
 
 // The entry points of fuzz/fuzz_*.cpp.
-const std::array<Target, 7> kTargets = {{
+const std::array<Target, 10> kTargets = {{
     {"open_walk", [](const uint8_t* d, size_t n) { quelva_fuzz::openAndWalk(d, n, quelva_fuzz::optionByte(d, n)); }},
     {"read_data", [](const uint8_t* d, size_t n) { quelva_fuzz::readAllData(d, n, quelva_fuzz::optionByte(d, n)); }},
     {"print",
@@ -41,6 +42,9 @@ const std::array<Target, 7> kTargets = {{
     {"write_roundtrip", quelva_fuzz::writeAndReadBack},
     {"lzw_decode", [](const uint8_t* d, size_t n) { quelva_fuzz::decodeStrips(COMPRESSION_LZW, d, n); }},
     {"packbits_decode", [](const uint8_t* d, size_t n) { quelva_fuzz::decodeStrips(COMPRESSION_PACKBITS, d, n); }},
+    {"fax3_decode", [](const uint8_t* d, size_t n) { quelva_fuzz::decodeCcitt(COMPRESSION_CCITTFAX3, d, n); }},
+    {"fax4_decode", [](const uint8_t* d, size_t n) { quelva_fuzz::decodeCcitt(COMPRESSION_CCITTFAX4, d, n); }},
+    {"ccittrle_decode", [](const uint8_t* d, size_t n) { quelva_fuzz::decodeCcitt(COMPRESSION_CCITTRLE, d, n); }},
 }};
 
 std::vector<std::string>& findings() {

@@ -3,11 +3,11 @@
 //   quelva_ccitt_seeds OUTDIR
 // makes OUTDIR/fax3, OUTDIR/fax4 and OUTDIR/ccittrle. Group 3 and Group 4
 // data is written by the library itself (text-like pages, noise, lines, all
-// black, rows wider than 32767 pixels; 1-D and 2-D; both photometrics; both
-// bit orders; strips, tiles and scanline access); CCITT RLE and RLE/W data,
-// which the library cannot write, comes from the run codes of
-// src/tif_fax3tables.h. A few hand-made streams reach uncompressed mode and
-// damaged data.
+// black, a change at every pixel, rows wider than 32767 pixels; 1-D and 2-D;
+// both photometrics; both bit orders; strips, tiles and scanline access);
+// CCITT RLE and RLE/W data, which the library cannot write, comes from the
+// run codes of src/tif_fax3tables.h. A few hand-made streams reach
+// uncompressed mode and damaged data.
 #include "fuzz_support.h"
 #include "tif_fax3tables.h"
 
@@ -39,6 +39,8 @@ Image makeImage(const std::string& kind, uint32_t width, uint32_t height) {
                 ink = rng() & 1;
             else if (kind == "black")
                 ink = true;
+            else if (kind == "checker") // a change at every pixel
+                ink = (x + y) % 2 == 1;
             else if (kind == "lines")
                 ink = x % 7 == 3 || y % 5 == 1 || (x + y) % 11 == 0;
             else // text: strokes in bands
@@ -207,7 +209,8 @@ int main(int argc, char** argv) {
         uint32_t width, height;
     };
     const Picture pictures[] = {{"text", 203, 30}, {"lines", 1728, 8}, {"noise", 61, 10}, {"black", 2592, 2},
-                                {"text", 40000, 3}, {"lines", 100, 24}};
+                                {"text", 40000, 3}, {"lines", 100, 24},
+                                {"checker", 300, 4}};
     // flags: bit 0 2-D, 1 MinIsBlack, 2 FillOrder 2, 3 mapped, 5-6 access, 7 tiled (see ccitt_input.h)
     struct Variant {
         const char* name;
