@@ -48,7 +48,7 @@ struct RGBAContext {
     uint16_t photometric;
     uint16_t orientation; // 1 (top-left) or 4 (bottom-left) once normalised
     int stoponerr;
-    uint16_t pixelSamples; // samples of one pixel in a block of plane 0
+    uint16_t pixelSamples; // samples a routine steps over per pixel in a block of plane 0
     uint32_t* raster;
     uint32_t rwidth, rheight;
     uint32_t width, length; // the image
@@ -417,9 +417,11 @@ bool readBlock(const RGBAContext& c, const Grid& g, uint8_t* buf, uint32_t col, 
 int gatherBlocks(RGBAContext& c, const Grid& g, PutMethod put) {
     const uint32_t cw = std::min(c.rwidth, c.width);
     const uint32_t visible = std::min(c.rheight, c.length);
+    // The orientation is looked at (and an unusual one reported) even when
+    // nothing lands in the raster.
+    const int64_t start = RGBAStartRow(c);
     if (cw == 0 || visible == 0)
         return 1;
-    const int64_t start = RGBAStartRow(c);
     const bool topLeft = c.orientation == ORIENTATION_TOPLEFT;
 
     const bool clumped = c.photometric == PHOTOMETRIC_YCBCR; // only the clump routines convert YCbCr
@@ -727,7 +729,6 @@ int RGBACheckImage(RGBAContext& c) {
                   contig ? "packed" : "separated", c.matte ? " with alpha" : "");
         return 0;
     }
-    c.pixelSamples = contig ? c.samplesperpixel : 1;
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &c.photometric)) {
         switch (c.samplesperpixel) {
         case 1:
@@ -744,6 +745,12 @@ int RGBACheckImage(RGBAContext& c) {
         TIFFError(c.name, "No \"PhotometricInterpretation\" tag, assuming %s\n",
                   c.photometric == PHOTOMETRIC_RGB ? "RGB" : "min-is-black");
     }
+    // Grey and palette samples are read one per pixel, one after another:
+    // such an image has one colour channel, and a directory that claims more
+    // samples per pixel gives no layout to step over.
+    const bool oneSample = c.photometric == PHOTOMETRIC_MINISWHITE || c.photometric == PHOTOMETRIC_MINISBLACK ||
+                           c.photometric == PHOTOMETRIC_PALETTE;
+    c.pixelSamples = contig && !oneSample ? c.samplesperpixel : 1;
     switch (c.photometric) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_MINISBLACK:

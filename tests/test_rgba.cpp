@@ -224,6 +224,16 @@ std::vector<PixelCase> pixelCases() {
          {.width = 1, .bps = 16, .spp = 3, .photometric = PHOTOMETRIC_RGB, .planar = PLANARCONFIG_SEPARATE,
           .blocks = {shorts({65535}), shorts({32768}), shorts({257})}},
          {rgb(255, 127, 1)}});
+    // Grey and palette samples are taken one per pixel, one after another,
+    // even when the directory claims more samples per pixel.
+    add({"grey8 of three samples",
+         {.width = 2, .length = 2, .spp = 3, .blocks = {{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}}},
+         {grey(10), grey(20), grey(30), grey(40)}});
+    add({"palette4 of three samples",
+         {.width = 3, .bps = 4, .spp = 3, .photometric = PHOTOMETRIC_PALETTE,
+          .tags = {{TIFFTAG_COLORMAP, TIFF_SHORT, colormap(16, [](uint32_t i, int ch) { return ch == 1 ? i * 4369 : 0; })}},
+          .blocks = {{0x1F, 0x80, 0, 0, 0}}},
+         {rgb(0, 17, 0), rgb(0, 255, 0), rgb(0, 136, 0)}});
     add({"grey and alpha planes",
          {.width = 2, .spp = 2, .planar = PLANARCONFIG_SEPARATE, .tags = {{TIFFTAG_EXTRASAMPLES, TIFF_SHORT, {1}}},
           .blocks = {{200, 7}, {1, 2}}},
@@ -714,15 +724,19 @@ TEST(RGBAHostile, OversizedStripIsRefusedWithoutAllocating) {
     EXPECT_EQ(cap.firstError(), "mem.tif: Integer overflow in TIFFReadRGBAImage");
 }
 
+// The orientation is still looked at: an unusual one is reported all the same.
 TEST(RGBAHostile, EmptyImageOrRasterConvertsNothing) {
-    const Bytes file = build(Image{.width = 2, .length = 2, .blocks = {{1, 2, 3, 4}}});
+    const Bytes file = build(Image{.width = 2, .length = 2, .tags = {{TIFFTAG_ORIENTATION, TIFF_SHORT, {ORIENTATION_BOTRIGHT}}},
+                                   .blocks = {{1, 2, 3, 4}}});
     for (auto [rw, rh] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}, {2, 0}, {0, 0}}) {
+        SCOPED_TRACE(testing::Message() << rw << " x " << rh);
         MessageCapture cap;
         uint32_t dummy = kUntouched;
         MemoryTiff t(file);
         EXPECT_EQ(TIFFReadRGBAImage(t.get(), rw, rh, &dummy, 1), 1);
         EXPECT_EQ(dummy, kUntouched);
         EXPECT_EQ(cap.firstError(), "");
+        EXPECT_EQ(cap.firstWarning(), "mem.tif: using bottom-left orientation");
     }
 }
 
