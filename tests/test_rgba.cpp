@@ -265,6 +265,13 @@ std::vector<PixelCase> pixelCases() {
           .blocks = {{1, 2, 4, 5, 128, 128, 3, 9, 6, 9, 128, 128, 7, 8, 9, 9, 128, 128, 9, 9, 9, 9, 128, 128}},
           .refBlackWhite = kNeutralYCbCr},
          {grey(1), grey(2), grey(3), grey(4), grey(5), grey(6), grey(7), grey(8), grey(9)}});
+    // 1 x 2: one clump is a column of two rows sharing Cb' 50:
+    // Y 50 gives B = 50 + 1.772 * 50 = 138.6 and G = 50 - 0.344136 * 50 = 32.8.
+    add({"ycbcr 1x2",
+         {.width = 1, .length = 2, .spp = 3, .photometric = PHOTOMETRIC_YCBCR,
+          .tags = {{TIFFTAG_YCBCRSUBSAMPLING, TIFF_SHORT, {1, 2}}}, .blocks = {{100, 50, 178, 128}},
+          .refBlackWhite = kNeutralYCbCr},
+         {rgb(100, 83, 189), rgb(50, 33, 139)}});
     // 4:1:1 (4 x 1) on a 2-wide image: one clump, half of it outside the image.
     add({"ycbcr 4x1 wider than image",
          {.width = 2, .spp = 3, .photometric = PHOTOMETRIC_YCBCR,
@@ -497,6 +504,11 @@ std::vector<Kind> sweepKinds() {
     };
     kinds.push_back(ycbcr(2, 2, "ycbcr 2x2"));
     kinds.push_back(ycbcr(4, 1, "ycbcr 4x1"));
+    // Factors without a kernel of their own: clumps that straddle tile edges
+    // and bands taller than a strip of 1 or 2 rows.
+    kinds.push_back(ycbcr(1, 2, "ycbcr 1x2"));
+    kinds.push_back(ycbcr(4, 4, "ycbcr 4x4"));
+    kinds.push_back(ycbcr(3, 3, "ycbcr 3x3"));
     return kinds;
 }
 
