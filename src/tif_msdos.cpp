@@ -8,6 +8,7 @@
 #include "tiffiop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -54,6 +55,12 @@ constexpr bool overFuzzLimit(uint32_t) { return false; }
 void counted(void*) {}
 void uncounted(void*) {}
 #endif
+
+// Relaxed: the count orders nothing, and an uncontended atomic increment
+// costs next to nothing beside the host allocation it counts.
+std::atomic<uint64_t> allocationCallCount{0};
+
+void countCall() { allocationCallCount.fetch_add(1, std::memory_order_relaxed); }
 
 int descriptorOf(thandle_t client) { return static_cast<int>(reinterpret_cast<intptr_t>(client)); }
 
@@ -169,6 +176,7 @@ TIFF* TIFFOpen(const char* name, const char* mode) {
 }
 
 void* _TIFFmalloc(uint32_t size) {
+    countCall();
     if (overFuzzLimit(size))
         return nullptr;
     void* block = std::malloc(size);
@@ -182,6 +190,7 @@ void _TIFFfree(void* p) {
 }
 
 void* _TIFFrealloc(void* p, uint32_t size) {
+    countCall();
     if (overFuzzLimit(size))
         return nullptr;
     // The old block is uncounted first and counted again when the host keeps
@@ -195,6 +204,8 @@ void* _TIFFrealloc(void* p, uint32_t size) {
 }
 
 } // extern "C"
+
+uint64_t quelva::allocationCalls() { return allocationCallCount.load(std::memory_order_relaxed); }
 
 #ifdef QUELVA_FUZZ_ALLOC_LIMIT
 quelva::AllocationCount quelva::allocationCount() { return tally; }

@@ -393,6 +393,11 @@ struct FreeDeleter {
     void operator()(void* p) const noexcept { _TIFFfree(p); }
 };
 
+// tif_msdos: calls of _TIFFmalloc and _TIFFrealloc since the process
+// started, successful or not, in every build: a test compares two readings
+// to see that a loop allocated nothing in between.
+uint64_t allocationCalls();
+
 #ifdef QUELVA_FUZZ_ALLOC_LIMIT
 // tif_msdos, fuzzing builds only: the bytes of the blocks the memory routines
 // have handed out and not taken back, and the most held at once since the
