@@ -888,12 +888,12 @@ bool DirChopStrip(TIFF* tif) {
     // Nothing to cut: a row of 0 bytes, or a strip no file of 32-bit offsets can hold.
     if (rowBytes == 0 || bytecount == 0 || uint64_t{offset} + bytecount > UINT32_MAX)
         return true;
-    // One strip per rowsPerStrip rows of the image, each with its bytes. A
-    // strip too short for the image stays whole (reading fails where its bytes
-    // end): cutting it would leave rows without the strip entries that
-    // TIFFNumberOfStrips counts.
-    const uint32_t nstrips = quelva::howMany(td.td_imagelength, rowsPerStrip);
-    if (nstrips == 0 || quelva::howMany(bytecount, stripBytes) < nstrips)
+    // The strip's bytes cut into pieces of stripBytes, the last one what
+    // remains. A strip too short for the image stays whole (reading fails
+    // where its bytes end): cutting it would leave rows without the strip
+    // entries that TIFFNumberOfStrips counts.
+    const uint32_t nstrips = quelva::howMany(bytecount, stripBytes);
+    if (nstrips < quelva::howMany(td.td_imagelength, rowsPerStrip))
         return true;
     Owned<uint32_t> counts = DirAllocArray<uint32_t>(tif, nstrips, "for chopped \"StripByteCounts\" array");
     if (!counts)

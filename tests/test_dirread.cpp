@@ -531,16 +531,23 @@ TEST(DirReadStrips, ChopsOneUncompressedStrip) {
         uint32_t length;
         uint32_t rowsPerStrip;
         std::vector<uint32_t> counts;
+        uint32_t bytes = 0; // of the one strip; 0: exactly the image's
     };
     const Case cases[] = {
         {100, 100, 81, {8100, 1900}},
         {10000, 3, 1, {10000, 10000, 10000}}, // rows above 8 KB: one row each
         {8192, 2, 1, {8192, 8192}},
         {10, 5, 819, {50}}, // already small: stays one strip
+        // Bytes beyond the image are cut like the rest: the pieces follow the bytes.
+        {100, 100, 81, {8100, 8100, 3800}, 20000},
     };
     for (const Case& c : cases) {
         TiffBuilder b;
-        addImage(b, {.width = c.width, .length = c.length});
+        TiffBuilder::Dir& d = b.addDirectory();
+        d.add(TIFFTAG_IMAGEWIDTH, TIFF_LONG, {c.width}).add(TIFFTAG_IMAGELENGTH, TIFF_LONG, {c.length});
+        d.add(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8});
+        const uint32_t bytes = c.bytes ? c.bytes : c.width * c.length;
+        b.addStrips(d, {stripBytes(bytes, 0)});
         MemoryTiff file(b.build());
         ASSERT_TRUE(file);
         TIFF* tif = file.get();
@@ -556,8 +563,9 @@ TEST(DirReadStrips, ChopsOneUncompressedStrip) {
         // The data of every chopped strip is the original image's, in order.
         Bytes row(c.width);
         ASSERT_EQ(TIFFReadScanline(tif, row.data(), c.length - 1, 0), 1);
-        const Bytes whole = stripBytes(size_t{c.width} * c.length, 0);
-        EXPECT_EQ(row, Bytes(whole.end() - c.width, whole.end())) << c.width;
+        const Bytes whole = stripBytes(bytes, 0);
+        const auto lastRow = whole.begin() + size_t{c.width} * (c.length - 1);
+        EXPECT_EQ(row, Bytes(lastRow, lastRow + c.width)) << c.width;
     }
 }
 
