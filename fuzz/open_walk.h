@@ -186,7 +186,11 @@ inline void queryTag(TIFF* tif, const TagShape& t, bool defaulted) {
             break;
         const uint32_t entries = uint32_t{1} << td.td_bitspersample;
         const bool colormap = t.tag == TIFFTAG_COLORMAP;
-        const unsigned k = colormap || static_cast<uint16_t>(td.td_samplesperpixel - td.td_matteing) > 1 ? 3 : 1;
+        // An unset TransferFunction is defaulted with one table per sample, three at most.
+        const bool perSample = !colormap && defaulted && !TIFFFieldSet(td, FIELD_TRANSFERFUNCTION);
+        const unsigned k = perSample ? std::min<unsigned>(td.td_samplesperpixel, 3)
+                           : colormap || static_cast<uint16_t>(td.td_samplesperpixel - td.td_matteing) > 1 ? 3
+                                                                                                         : 1;
         for (unsigned i = 0; i < k; ++i) {
             if (!tables[i]) {
                 finding("tag %u handed back a null table %u", t.tag, i);

@@ -5,7 +5,8 @@
 // SubfileType, ImageDepth, DataType and ExtraSamples answer from their defaults
 // as plain 16-bit values (the long-standing interface callers are written
 // against: SubfileType and ImageDepth as one u16, DataType as SampleFormat - 1,
-// ExtraSamples as the two u16 values 1 and Matteing). Default arrays are built on first
+// ExtraSamples as the two u16 values 1 and Matteing; TransferFunction as one
+// table per sample). Default arrays are built on first
 // request and kept in the directory with their fields-set bits clear: they
 // are released with it, never written, and replaced by a later set.
 #include "tiffiop.h"
@@ -20,6 +21,8 @@ int noSpace(TIFF* tif, const char* name) {
     TIFFError(tif->tif_name, "No space for \"%s\"", name);
     return 0;
 }
+
+constexpr uint16_t kMaxTransferTables = 3; // the directory's table slots
 
 // The largest sample value in 16-bit arithmetic: 2^BitsPerSample - 1, cut to 16 bits.
 uint16_t largestSample16(uint16_t bits) { return bits >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << bits) - 1); }
@@ -48,31 +51,50 @@ bool defaultReferenceBlackWhite(TIFF* tif) {
     return TIFFDirSetFloatArray(&td.td_refblackwhite, values, 2 * pairs) || noSpace(tif, "ReferenceBlackWhite");
 }
 
-// A gamma 2.2 curve over 2^BitsPerSample entries, as table 0; the getter lets
-// it serve every channel.
+// Default transfer tables handed back: one per sample, as many as the
+// directory holds. A four-sample image is answered with three, the count its
+// set tables come with, so no caller gets more pointers written than it passed.
+uint16_t defaultTransferTables(const TIFFDirectory& td) {
+    return std::min<uint16_t>(td.td_samplesperpixel, kMaxTransferTables);
+}
+
+// A gamma 2.2 curve over 2^BitsPerSample entries as table 0, and a copy of it
+// for each further sample the directory has a table for (at most three). The
+// copies take table 0's whole length, so raising BitsPerSample later drops
+// them all together with it.
 bool defaultTransferFunction(TIFF* tif) {
     TIFFDirectory& td = tif->tif_dir;
     uint32_t n = 0;
     if (!TIFFTableEntries(tif, "TransferFunction", n))
         return false;
-    if (td.td_transferfunction[0] && td.td_transfersize >= n)
-        return true;
-    auto* table = static_cast<uint16_t*>(_TIFFmalloc(n * static_cast<uint32_t>(sizeof(uint16_t))));
-    if (!table)
-        return noSpace(tif, "TransferFunction");
-    table[0] = 0;
-    for (uint32_t i = 1; i < n; ++i) {
-        const double x = static_cast<double>(i) / (n - 1);
-        table[i] = static_cast<uint16_t>(std::floor(65535.0 * std::pow(x, 2.2) + 0.5));
+    if (!td.td_transferfunction[0] || td.td_transfersize < n) {
+        auto* table = static_cast<uint16_t*>(_TIFFmalloc(n * static_cast<uint32_t>(sizeof(uint16_t))));
+        if (!table)
+            return noSpace(tif, "TransferFunction");
+        table[0] = 0;
+        for (uint32_t i = 1; i < n; ++i) {
+            const double x = static_cast<double>(i) / (n - 1);
+            table[i] = static_cast<uint16_t>(std::floor(65535.0 * std::pow(x, 2.2) + 0.5));
+        }
+        for (uint16_t*& old : td.td_transferfunction) {
+            _TIFFfree(old);
+            old = nullptr;
+        }
+        td.td_transferfunction[0] = table;
+        td.td_transfersize = n;
+        td.td_transfercount = 1;
     }
-    for (uint16_t*& old : td.td_transferfunction) {
-        _TIFFfree(old);
-        old = nullptr;
+    for (uint16_t i = std::max<uint16_t>(td.td_transfercount, 1); i < defaultTransferTables(td); ++i) {
+        if (!TIFFDirSetShortArray(&td.td_transferfunction[i], td.td_transferfunction[0], td.td_transfersize))
+            return noSpace(tif, "TransferFunction");
+        td.td_transfercount = static_cast<uint16_t>(i + 1);
     }
-    td.td_transferfunction[0] = table;
-    td.td_transfersize = n;
-    td.td_transfercount = 1;
     return true;
+}
+
+void putDefaultTransferTables(const TIFFDirectory& td, va_list ap) {
+    for (uint16_t i = 0; i < defaultTransferTables(td); ++i)
+        *va_arg(ap, uint16_t**) = td.td_transferfunction[i];
 }
 
 } // namespace
@@ -163,7 +185,8 @@ int TIFFVGetFieldDefaulted(TIFF* tif, uint32_t tag, va_list ap) {
     case TIFFTAG_TRANSFERFUNCTION:
         if (!defaultTransferFunction(tif))
             return 0;
-        break;
+        putDefaultTransferTables(td, ap);
+        return 1;
     default: return 0;
     }
     return TIFFVGetFieldValues(&td, tag, ap);

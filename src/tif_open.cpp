@@ -124,7 +124,6 @@ TIFF* TIFFClientOpen(const char* name, const char* mode, thandle_t clientdata, T
     tif->tif_curdir = -1;
     tif->tif_curoff = 0;
     tif->tif_curstrip = -1;
-    tif->tif_curtile = -1; // no tile is current either, so tile 0 is not taken for loaded
     tif->tif_row = -1;
     tif->tif_clientdata = clientdata;
     tif->tif_readproc = readproc;

@@ -151,6 +151,52 @@ TEST_F(Defaulted, TransferFunctionServesEveryColourChannel) {
     EXPECT_TRUE(capture.warnings.empty()); // a default was never set: dropped silently
 }
 
+// One table per sample, each sample its own copy of the curve, and only as
+// many outputs written as there are tables: a four-sample image gets the
+// directory's three.
+TEST_F(Defaulted, TransferFunctionHandsBackATablePerSample) {
+    struct Case {
+        int samples;
+        int matteing;
+        int tables;
+    };
+    const Case cases[] = {{1, 0, 1}, {2, 0, 2}, {2, 1, 2}, {3, 0, 3}, {4, 0, 3}, {4, 1, 3}};
+    uint16_t sentinel = 0;
+    for (const Case& c : cases) {
+        MemoryTiff f(quelva_test::Bytes{}, false, "mem.tif", "w");
+        ASSERT_EQ(TIFFSetField(f.get(), TIFFTAG_BITSPERSAMPLE, 2), 1);
+        ASSERT_EQ(TIFFSetField(f.get(), TIFFTAG_SAMPLESPERPIXEL, c.samples), 1);
+        if (c.matteing) {
+            ASSERT_EQ(TIFFSetField(f.get(), TIFFTAG_EXTRASAMPLES, 1, EXTRASAMPLE_ASSOCALPHA), 1);
+        }
+        uint16_t* t[5] = {&sentinel, &sentinel, &sentinel, &sentinel, &sentinel};
+        ASSERT_EQ(TIFFGetFieldDefaulted(f.get(), TIFFTAG_TRANSFERFUNCTION, &t[0], &t[1], &t[2], &t[3], &t[4]), 1);
+        const std::vector<uint16_t> curve = {0, 5845, 26858, 65535}; // 2-bit gamma 2.2
+        for (int i = 0; i < c.tables; ++i) {
+            ASSERT_NE(t[i], nullptr);
+            ASSERT_NE(t[i], &sentinel) << c.samples << " samples, table " << i;
+            EXPECT_EQ(std::vector<uint16_t>(t[i], t[i] + 4), curve) << c.samples << " samples, table " << i;
+        }
+        for (int i = 1; i < c.tables; ++i)
+            EXPECT_NE(t[i], t[i - 1]) << c.samples << " samples: table " << i << " is a copy of its own";
+        for (int i = c.tables; i < 5; ++i)
+            EXPECT_EQ(t[i], &sentinel) << c.samples << " samples: output " << i << " written";
+        EXPECT_FALSE(TIFFFieldSet(f.get()->tif_dir, FIELD_TRANSFERFUNCTION));
+    }
+
+    // More samples after a first query: the kept curve gains its copies.
+    ASSERT_EQ(TIFFSetField(tif(), TIFFTAG_BITSPERSAMPLE, 2), 1);
+    uint16_t* first = nullptr;
+    ASSERT_EQ(TIFFGetFieldDefaulted(tif(), TIFFTAG_TRANSFERFUNCTION, &first), 1);
+    ASSERT_EQ(TIFFSetField(tif(), TIFFTAG_SAMPLESPERPIXEL, 3), 1);
+    uint16_t* t[3] = {};
+    ASSERT_EQ(TIFFGetFieldDefaulted(tif(), TIFFTAG_TRANSFERFUNCTION, &t[0], &t[1], &t[2]), 1);
+    EXPECT_EQ(t[0], first);
+    ASSERT_NE(t[2], nullptr);
+    EXPECT_NE(t[2], first);
+    EXPECT_EQ(t[2][3], 65535);
+}
+
 TEST_F(Defaulted, TransferFunctionRefusesSampleSizesAbove16Bits) {
     ASSERT_EQ(TIFFSetField(tif(), TIFFTAG_BITSPERSAMPLE, 16), 1);
     uint16_t* table = nullptr;

@@ -76,7 +76,7 @@ TEST(ClientOpen, ShortStreamGetsAFreshHeaderInWritableModes) {
             EXPECT_EQ(TIFFCurrentDirectory(tif), -1);
             EXPECT_EQ(TIFFCurrentRow(tif), -1);
             EXPECT_EQ(TIFFCurrentStrip(tif), -1);
-            EXPECT_EQ(TIFFCurrentTile(tif), -1);
+            EXPECT_EQ(TIFFCurrentTile(tif), 0); // zeroed with the handle; reading a directory sets -1
             EXPECT_EQ(TIFFGetMode(tif), O_RDWR);
             EXPECT_EQ(TIFFIsTiled(tif), 0);
             EXPECT_EQ(TIFFFileno(tif), 0);
@@ -169,6 +169,8 @@ TEST(ClientOpen, ReadingStartsOnTheFirstDirectoryInEitherByteOrder) {
         EXPECT_EQ(TIFFCurrentDirectory(tif), 0);
         EXPECT_EQ(TIFFCurrentRow(tif), -1);
         EXPECT_EQ(TIFFCurrentStrip(tif), -1);
+        EXPECT_EQ(TIFFCurrentTile(tif), -1);
+        EXPECT_EQ(tif->tif_rawleft, -1);
         EXPECT_EQ(TIFFGetMode(tif), O_RDONLY);
         EXPECT_EQ(tif->tif_dir.td_imagewidth, 1u);
         EXPECT_NE(tif->tif_flags & TIFF_BUFFERSETUP, 0u);
