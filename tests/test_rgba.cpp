@@ -139,6 +139,14 @@ std::vector<PixelCase> pixelCases() {
     add({"white1",
          {.width = 8, .bps = 1, .photometric = PHOTOMETRIC_MINISWHITE, .blocks = {{0x80}}},
          {0, grey(255), grey(255), grey(255), grey(255), grey(255), grey(255), grey(255)}});
+    // 10 x 3 bilevel in strips of 2 rows, then 1: each row is a whole byte of
+    // 8 pixels and the first 2 pixels of the next byte.
+    {
+        const uint32_t B = 0, W = grey(255);
+        add({"bilevel 10 x 3 in strips of 2",
+             {.width = 10, .length = 3, .bps = 1, .rowsPerStrip = 2, .blocks = {{0xA5, 0xC0, 0x0F, 0x40}, {0xFF, 0x80}}},
+             {W, B, W, B, B, W, B, W, W, W, B, B, B, B, W, W, W, W, B, W, W, W, W, W, W, W, W, W, W, B}});
+    }
     add({"grey2", {.width = 4, .bps = 2, .blocks = {{0x1B}}}, {0, grey(85), grey(170), grey(255)}});
     add({"grey4", {.width = 3, .bps = 4, .blocks = {{0x3C, 0xF0}}}, {grey(51), grey(204), grey(255)}});
     // MaxSampleValue 100: 50 * 255 / 100 = 127; samples above the range read as its top.
