@@ -796,12 +796,18 @@ bool DirSecondPassEntry(TIFF* tif, const TIFFDirEntry& dp) {
     return true;
 }
 
-// Step 7. The colour tables come last: their size depends on BitsPerSample,
-// which a directory out of tag order may list after them.
+// Step 7, in file order. A colour table that a directory out of tag order
+// lists before BitsPerSample waits until the end: its size depends on
+// BitsPerSample.
 bool DirSecondPass(TIFF* tif, std::span<const TIFFDirEntry> entries) {
-    for (bool colorTables : {false, true})
-        for (const TIFFDirEntry& dp : entries)
-            if (dp.de_tag != kDoneTag && isColorTableTag(dp.de_tag) == colorTables && !DirSecondPassEntry(tif, dp))
+    size_t bitsEnd = 0; // one past the last BitsPerSample entry
+    for (size_t i = 0; i < entries.size(); i++)
+        if (entries[i].de_tag == TIFFTAG_BITSPERSAMPLE)
+            bitsEnd = i + 1;
+    auto waits = [&](size_t i) { return i < bitsEnd && isColorTableTag(entries[i].de_tag); };
+    for (bool late : {false, true})
+        for (size_t i = 0; i < entries.size(); i++)
+            if (entries[i].de_tag != kDoneTag && waits(i) == late && !DirSecondPassEntry(tif, entries[i]))
                 return false;
     return true;
 }

@@ -830,6 +830,20 @@ TEST(DirReadSecondPass, ColorMapBeforeBitsPerSampleInUnsortedDirectory) {
     EXPECT_EQ(bl[3], 5);
 }
 
+// In a sorted directory the entries are taken in file order, colour tables
+// included, and so are their messages.
+TEST(DirReadSecondPass, SortedDirectoryInFileOrder) {
+    TiffBuilder b;
+    TiffBuilder::Dir& d = addImage(b, {.bps = 2});
+    d.add(TIFFTAG_TRANSFERFUNCTION, TIFF_SHORT, std::vector<uint32_t>(5, 1)).addField(TIFFTAG_ARTIST, TIFF_ASCII, 0, 0);
+    MessageCapture capture;
+    MemoryTiff file(b.build());
+    ASSERT_TRUE(file) << capture.firstError();
+    ASSERT_EQ(capture.warnings.size(), 2u);
+    EXPECT_EQ(capture.warnings[0].text, "incorrect count for field \"TransferFunction\" (5, expecting 12); tag ignored");
+    EXPECT_EQ(capture.warnings[1].text, "incorrect count for field \"Artist\" (0, expecting 1); tag ignored");
+}
+
 // A table per sample, listed before SamplesPerPixel in an unsorted directory,
 // must still come one per sample: readers of the block expect that many.
 TEST(DirReadSecondPass, JPEGTablesCountCheckedAgainstFinalSamplesPerPixel) {
