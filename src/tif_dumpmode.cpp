@@ -16,43 +16,6 @@
 
 namespace {
 
-// Swaps every whole 16- or 32-bit value of data[0, n) in place; the buffer may
-// sit at any address, so values are loaded and stored through memcpy.
-template <typename Word, Word (*swapWord)(Word)>
-void swapWords(uint8_t* data, uint32_t n) {
-    const uint32_t count = n / sizeof(Word);
-    for (uint32_t i = 0; i < count; ++i, data += sizeof(Word)) {
-        Word w;
-        std::memcpy(&w, data, sizeof w);
-        w = swapWord(w);
-        std::memcpy(data, &w, sizeof w);
-    }
-}
-
-uint16_t swap16(uint16_t v) { return __builtin_bswap16(v); }
-uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
-
-// Width of the values swapped for this directory, or 0 when nothing is swapped.
-uint32_t swapWidth(const TIFF* tif) {
-    if (!(tif->tif_flags & TIFF_SWAB))
-        return 0;
-    switch (tif->tif_dir.td_bitspersample) {
-    case 16:
-        return 2;
-    case 32:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
-void swapSamples(uint32_t width, uint8_t* data, uint32_t n) {
-    if (width == 2)
-        swapWords<uint16_t, swap16>(data, n);
-    else if (width == 4)
-        swapWords<uint32_t, swap32>(data, n);
-}
-
 int DumpModeDecode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
     // A negative count asks for more than any strip holds; a negative
     // remainder (nothing loaded yet) holds nothing.
@@ -66,7 +29,7 @@ int DumpModeDecode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
     // Decoding into the raw buffer at the current position needs no copy.
     if (buf != tif->tif_rawpos)
         std::memmove(buf, tif->tif_rawpos, n);
-    swapSamples(swapWidth(tif), buf, n);
+    TIFFSwabSamples(buf, n, TIFFSampleSwabWidth(tif));
     tif->tif_rawpos += n;
     tif->tif_rawleft -= cc;
     return 1;
@@ -82,12 +45,12 @@ int DumpModeEncode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
     // A row straddles a flush only when it is larger than the whole buffer.
     if (static_cast<int64_t>(tif->tif_rawleft) + cc > tif->tif_rawdatasize && !TIFFFlushData1(tif))
         return -1;
-    const uint32_t width = swapWidth(tif);
+    const int width = TIFFSampleSwabWidth(tif);
     uint32_t left = cc > 0 ? static_cast<uint32_t>(cc) : 0;
     while (left > 0) {
         uint32_t n = std::min(left, outputRoom(tif));
         if (width != 0 && n < left)
-            n -= n % width; // a value is never split between two flushes
+            n -= n % static_cast<uint32_t>(width); // a value is never split between two flushes
         if (n == 0) {
             if (tif->tif_rawleft == 0) {
                 TIFFError(tif->tif_name, "DumpModeEncode: Output buffer too small");
@@ -98,7 +61,7 @@ int DumpModeEncode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
             continue;
         }
         std::memcpy(tif->tif_rawpos, buf, n);
-        swapSamples(width, tif->tif_rawpos, n); // in the raw buffer, never in the caller's
+        TIFFSwabSamples(tif->tif_rawpos, n, width); // in the raw buffer, never in the caller's
         tif->tif_rawpos += n;
         tif->tif_rawleft += static_cast<int32_t>(n);
         buf += n;

@@ -168,16 +168,10 @@ int beginStrip(TIFF* tif, uint32_t strip) {
 int beginTile(TIFF* tif, uint32_t tile) {
     const TIFFDirectory& td = tif->tif_dir;
     tif->tif_curtile = asCurrent(tile);
-    const uint32_t xpt = td.td_tilewidth ? quelva::howMany(td.td_imagewidth, td.td_tilewidth) : 0;
-    const uint32_t ypt = td.td_tilelength ? quelva::howMany(td.td_imagelength, td.td_tilelength) : 0;
-    if (xpt == 0 || ypt == 0) {
-        tif->tif_row = 0;
-        tif->tif_col = 0;
-    } else {
-        // Both products lie inside the image, so they fit.
-        tif->tif_row = asCurrent(((tile / xpt) % ypt) * td.td_tilelength);
-        tif->tif_col = asCurrent((tile % xpt) * td.td_tilewidth);
-    }
+    uint32_t row = 0, col = 0;
+    TIFFTileOrigin(tif, tile, row, col);
+    tif->tif_row = asCurrent(row);
+    tif->tif_col = asCurrent(col);
     tif->tif_rawpos = tif->tif_rawdata;
     tif->tif_rawleft = static_cast<int32_t>(td.td_stripbytecount[tile]);
     return runPreDecode(tif);

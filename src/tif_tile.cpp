@@ -55,6 +55,20 @@ bool TIFFVTileSizeChecked(TIFF* tif, uint32_t nrows, uint32_t& size) {
     return c.ok();
 }
 
+void TIFFTileOrigin(const TIFF* tif, uint32_t tile, uint32_t& row, uint32_t& col) {
+    const TIFFDirectory& td = tif->tif_dir;
+    const uint32_t xpt = td.td_tilewidth ? quelva::howMany(td.td_imagewidth, td.td_tilewidth) : 0;
+    const uint32_t ypt = td.td_tilelength ? quelva::howMany(td.td_imagelength, td.td_tilelength) : 0;
+    if (xpt == 0 || ypt == 0) {
+        row = col = 0;
+        return;
+    }
+    // Both lie inside the image (a tile dimension spanning the image gives
+    // one tile that way, at 0), so they fit.
+    row = ((tile / xpt) % ypt) * td.td_tilelength;
+    col = (tile % xpt) * td.td_tilewidth;
+}
+
 extern "C" {
 
 uint32_t TIFFComputeTile(TIFF* tif, uint32_t x, uint32_t y, uint32_t z, uint16_t sample) {

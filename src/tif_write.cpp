@@ -203,22 +203,6 @@ bool needsBitReversal(const TIFF* tif) {
     return !isFillOrder(tif, tif->tif_fillorder) && !(tif->tif_flags & TIFF_NOBITREV);
 }
 
-// The first row and column of a tile, as the read path computes them.
-void setTileOrigin(TIFF* tif, uint32_t tile) {
-    const TIFFDirectory& td = tif->tif_dir;
-    const uint32_t dx = td.td_tilewidth == 0xFFFFFFFF ? td.td_imagewidth : td.td_tilewidth;
-    const uint32_t dy = td.td_tilelength == 0xFFFFFFFF ? td.td_imagelength : td.td_tilelength;
-    const uint32_t xpt = dx ? quelva::howMany(td.td_imagewidth, dx) : 0;
-    const uint32_t ypt = dy ? quelva::howMany(td.td_imagelength, dy) : 0;
-    if (xpt == 0 || ypt == 0) {
-        tif->tif_row = 0;
-        tif->tif_col = 0;
-        return;
-    }
-    tif->tif_row = static_cast<int32_t>(static_cast<uint32_t>(uint64_t{(tile / xpt) % ypt} * dy));
-    tif->tif_col = static_cast<int32_t>(static_cast<uint32_t>(uint64_t{tile % xpt} * dx));
-}
-
 // The plane a strip or tile belongs to.
 uint16_t planeOf(const TIFF* tif, uint32_t strip) {
     const uint32_t perPlane = tif->tif_dir.td_stripsperimage;
@@ -284,13 +268,15 @@ int32_t writeRaw(TIFF* tif, bool tiles, uint32_t unit, void* data, int32_t cc, c
 
 int TIFFSetupStrips(TIFF* tif) {
     TIFFDirectory& td = tif->tif_dir;
-    if (td.td_imagelength == 0)
-        td.td_stripsperimage = 1; // the length is not known yet: the image grows as rows come
+    // An image whose length is not known yet (it grows as rows come), or
+    // whose strips or tiles are not cut lengthwise, starts with one of them.
+    const uint32_t unitLength = isTiled(tif) ? td.td_tilelength : td.td_rowsperstrip;
+    if (td.td_imagelength == 0 || unitLength == 0xFFFFFFFF)
+        td.td_stripsperimage = 1;
     else if (isTiled(tif))
         td.td_stripsperimage = TIFFNumberOfTiles(tif);
     else
-        td.td_stripsperimage =
-            td.td_rowsperstrip == 0xFFFFFFFF ? 1 : quelva::howMany(td.td_imagelength, td.td_rowsperstrip);
+        td.td_stripsperimage = quelva::howMany(td.td_imagelength, td.td_rowsperstrip);
     uint32_t count = td.td_stripsperimage;
     uint32_t bytes = 0;
     if (td.td_planarconfig == PLANARCONFIG_SEPARATE && !quelva::checkedMul(count, td.td_samplesperpixel, count))
@@ -465,7 +451,10 @@ int32_t TIFFWriteEncodedTile(TIFF* tif, uint32_t tile, void* data, int32_t cc) {
     if (!checkUnit(tif, true, tile, module) || !ensureWriteBuffer(tif, module) || !flushPendingOutput(tif))
         return -1;
     tif->tif_curtile = static_cast<int32_t>(tile);
-    setTileOrigin(tif, tile);
+    uint32_t row = 0, col = 0;
+    TIFFTileOrigin(tif, tile, row, col);
+    tif->tif_row = static_cast<int32_t>(row);
+    tif->tif_col = static_cast<int32_t>(col);
     // A count beyond the tile (or -1) means the whole tile.
     if (static_cast<uint32_t>(cc) > static_cast<uint32_t>(tif->tif_tilesize))
         cc = tif->tif_tilesize;

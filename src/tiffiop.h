@@ -266,6 +266,9 @@ void TIFFFreeDirList(TIFF* tif);
 bool TIFFVStripSizeChecked(TIFF* tif, uint32_t nrows, uint32_t& size);
 bool TIFFVTileSizeChecked(TIFF* tif, uint32_t nrows, uint32_t& size);
 bool TIFFYCbCrDataSize(TIFF* tif, uint32_t width, uint32_t nrows, uint32_t& size, const char* where);
+// tif_tile: the first row and column of a tile, in the numbering of
+// TIFFComputeTile (across, then down); both 0 when the image has no tiles.
+void TIFFTileOrigin(const TIFF* tif, uint32_t tile, uint32_t& row, uint32_t& col);
 
 // tif_read
 int TIFFFillStrip(TIFF* tif, uint32_t strip);

@@ -475,6 +475,33 @@ TEST_P(Read, StripsOutsideTheFileFailCleanly) {
     }
 }
 
+// A tile outside the file fails with a message, outside the mapped file as
+// well as when read, and no tile is current afterwards.
+TEST_P(Read, TilesOutsideTheFileFail) {
+    Image image;
+    image.width = 32;
+    image.length = 16;
+    image.tileWidth = 16;
+    image.tileLength = 16;
+    const Bytes file = image.file();
+    auto m = open(file);
+    TIFF* tif = m->get();
+    Bytes out(256);
+    ASSERT_EQ(TIFFReadEncodedTile(tif, 0, out.data(), -1), 256);
+    tif->tif_dir.td_stripoffset[1] = static_cast<uint32_t>(file.size()) - 8;
+    MessageCapture capture;
+    EXPECT_EQ(TIFFReadEncodedTile(tif, 1, out.data(), -1), -1);
+    EXPECT_EQ(TIFFCurrentTile(tif), -1);
+    EXPECT_EQ(capture.firstError(), mapped() ? "TIFFFillTile: mem.tif: Read error on tile 1"
+                                             : "TIFFFillTile: mem.tif: Read error at row 0, col 0");
+    capture.clear();
+    EXPECT_EQ(TIFFReadRawTile(tif, 1, out.data(), -1), -1);
+    EXPECT_EQ(capture.firstError(), mapped() ? "TIFFReadRawTile: mem.tif: Seek error at row 0, col 0, tile 1"
+                                             : "TIFFReadRawTile: mem.tif: Read error at row 0, col 0");
+    ASSERT_EQ(TIFFReadEncodedTile(tif, 0, out.data(), -1), 256);
+    EXPECT_EQ(out, image.blocks()[0]);
+}
+
 TEST_P(Read, AFailedStartLeavesNoCurrentStrip) {
     const Image image;
     auto m = open(image);

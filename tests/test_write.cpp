@@ -164,6 +164,50 @@ TEST(Write, MisuseIsRefusedWithItsMessage) {
     }
 }
 
+// The first write sizes the strip (or tile) arrays: one plane's count, times
+// the samples with separate planes; one strip or tile when the image length
+// is not known yet or the strips or tiles are not cut lengthwise.
+TEST(Write, FirstWriteSizesTheStripArrays) {
+    struct Case {
+        const char* name;
+        uint32_t length;
+        uint32_t rowsPerStrip; // 0: left at its default
+        uint32_t tileWidth;    // 0: stripped
+        uint32_t tileLength;   // 0: left at its default
+        uint16_t planar;
+        uint32_t perPlane, total;
+    };
+    const Case cases[] = {
+        {"one strip by default", 100, 0, 0, 0, PLANARCONFIG_CONTIG, 1, 1},
+        {"30 rows per strip", 100, 30, 0, 0, PLANARCONFIG_CONTIG, 4, 4},
+        {"separate planes", 100, 30, 0, 0, PLANARCONFIG_SEPARATE, 4, 12},
+        {"length not known yet", 0, 30, 0, 0, PLANARCONFIG_CONTIG, 1, 1},
+        {"tiles", 50, 0, 32, 32, PLANARCONFIG_CONTIG, 8, 8},
+        {"tiles of separate planes", 50, 0, 32, 32, PLANARCONFIG_SEPARATE, 8, 24},
+        {"tiles with a length not known yet", 0, 0, 32, 32, PLANARCONFIG_CONTIG, 1, 1},
+        {"tiles not cut lengthwise", 50, 0, 32, 0, PLANARCONFIG_CONTIG, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewFile f;
+        setImage(f.tif, 100, c.length, 8, 3, c.planar);
+        if (c.rowsPerStrip)
+            TIFFSetField(f.tif, TIFFTAG_ROWSPERSTRIP, c.rowsPerStrip);
+        if (c.tileWidth)
+            TIFFSetField(f.tif, TIFFTAG_TILEWIDTH, c.tileWidth);
+        if (c.tileLength)
+            TIFFSetField(f.tif, TIFFTAG_TILELENGTH, c.tileLength);
+        ASSERT_EQ(TIFFWriteCheck(f.tif, c.tileWidth != 0, "test"), 1);
+        const TIFFDirectory& td = f.tif->tif_dir;
+        EXPECT_EQ(td.td_stripsperimage, c.perPlane);
+        EXPECT_EQ(td.td_nstrips, c.total);
+        ASSERT_TRUE(td.td_stripoffset && td.td_stripbytecount);
+        EXPECT_EQ(std::count(td.td_stripoffset, td.td_stripoffset + td.td_nstrips, 0u), c.total);
+        EXPECT_EQ(std::count(td.td_stripbytecount, td.td_stripbytecount + td.td_nstrips, 0u), c.total);
+        EXPECT_TRUE(TIFFFieldSet(td, FIELD_STRIPOFFSETS) && TIFFFieldSet(td, FIELD_STRIPBYTECOUNTS));
+    }
+}
+
 // ImageLength 0 with 8 rows per strip: the image grows as rows come, and its
 // strip arrays with it.
 TEST(Write, ImageGrowsWithItsRows) {
