@@ -18,6 +18,7 @@
 #include "tiffiop.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace {
 
@@ -66,7 +67,57 @@ int PackBitsPreEncode(TIFF* tif) {
 
 enum class EncState { Base, Literal, Run, LiteralRun };
 
+// Scanning eight bytes per step instead of one: a word is read in memory
+// order as a little-endian number, so the lowest set bit points at the first
+// byte of interest whatever the machine's byte order.
+inline uint64_t loadLE64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big)
+        w = __builtin_bswap64(w);
+    return w;
+}
+
+constexpr uint64_t ONES = 0x0101010101010101;
+
+// High bit of every zero byte of x, exact up to and including the first zero
+// byte (bits above it may be wrong, which the callers never look at).
+constexpr uint64_t zeroBytes(uint64_t x) { return (x - ONES) & ~x & (ONES << 7); }
+
+constexpr uint32_t lowestByte(uint64_t bits) { return static_cast<uint32_t>(std::countr_zero(bits)) / 8; }
+
+// Bytes from bp on that equal b, counting bp itself (which does).
+uint32_t runLength(const uint8_t* bp, const uint8_t* end, uint8_t b) {
+    const uint64_t pattern = ONES * b;
+    const uint8_t* p = bp + 1;
+    for (; end - p >= 8; p += 8)
+        if (const uint64_t diff = loadLE64(p) ^ pattern)
+            return static_cast<uint32_t>(p - bp) + lowestByte(diff);
+    while (p < end && *p == b)
+        ++p;
+    return static_cast<uint32_t>(p - bp);
+}
+
+// How many of the next bytes, at most `limit`, are runs of one byte: each
+// differs from the byte after it (the last byte of the row always counts).
+uint32_t singlesAhead(const uint8_t* bp, const uint8_t* end, uint32_t limit) {
+    const auto avail = static_cast<uint32_t>(end - bp);
+    uint32_t i = 0;
+    for (; i < limit && avail - i >= 9; i += 8)
+        if (const uint64_t same = zeroBytes(loadLE64(bp + i) ^ loadLE64(bp + i + 1)))
+            return std::min(limit, i + lowestByte(same));
+    for (; i < limit && i < avail; ++i)
+        if (i + 1 < avail && bp[i] == bp[i + 1])
+            break;
+    return std::min(limit, i);
+}
+
 // Encodes one row of cc bytes; 1, or -1 when a full buffer cannot be written out.
+//
+// The packets follow from the row's runs (a run of one byte included) taken
+// one by one through the four states. Its common case, single bytes extending
+// an open literal, takes a whole stretch of them at once: found eight bytes
+// per step and copied in one piece, while the output has room for all of them.
 int encodeRow(TIFF* tif, const uint8_t* bp, uint32_t cc) {
     uint8_t* op = tif->tif_rawpos;
     uint8_t* const end = tif->tif_rawdata + tif->tif_rawdatasize;
@@ -75,12 +126,23 @@ int encodeRow(TIFF* tif, const uint8_t* bp, uint32_t cc) {
     const uint8_t* const inEnd = bp + cc;
 
     while (bp < inEnd) {
+        if (state == EncState::Literal && end - op > 2) {
+            // Byte by byte, each would be checked for room, appended and counted.
+            const auto room = static_cast<uint32_t>(end - op - 2);
+            const uint32_t m = singlesAhead(bp, inEnd, std::min<uint32_t>(127 - *lastliteral, room));
+            if (m > 0) {
+                std::memcpy(op, bp, m);
+                op += m;
+                bp += m;
+                *lastliteral = static_cast<uint8_t>(*lastliteral + m);
+                if (*lastliteral == 127)
+                    state = EncState::Base;
+                continue;
+            }
+        }
         const uint8_t b = *bp;
-        const uint8_t* runEnd = bp + 1;
-        while (runEnd < inEnd && *runEnd == b)
-            ++runEnd;
-        uint32_t n = static_cast<uint32_t>(runEnd - bp);
-        bp = runEnd;
+        uint32_t n = runLength(bp, inEnd, b);
+        bp += n;
 
         for (;;) {
             if (op + 2 >= end) { // write the buffer out, keeping an open literal editable
