@@ -13,12 +13,15 @@
 // rows already written are never lost or misplaced.
 #include "tiffiop.h"
 
+#include <algorithm>
 #include <fcntl.h>
 
 namespace {
 
 constexpr int32_t kMinWriteBuffer = 8192;
 constexpr uint32_t kSeekFailed = 0xFFFFFFFF;
+// Most entries a strip array may have: its size in bytes fits 32 bits.
+constexpr uint32_t kMaxStripEntries = 0xFFFFFFFF / 4;
 
 const char* unitName(const TIFF* tif) { return isTiled(tif) ? "tile" : "strip"; }
 
@@ -103,26 +106,32 @@ void discardHeldBytes(TIFF* tif) {
     tif->tif_rawpos = tif->tif_rawdata;
 }
 
-// Grows both strip arrays by `delta` zero entries. On failure the arrays and
-// td_nstrips stay as they were (a resized array is only larger), so the
-// strips already written keep their offsets.
+// Grows both strip arrays by `delta` zero entries. Room is made for twice as
+// many as are in use, so that an image that grows row by row reallocates its
+// arrays a number of times logarithmic in its strips, not once per strip. On
+// failure the arrays and td_nstrips stay as they were (a resized array is
+// only larger), so the strips already written keep their offsets.
 int TIFFExtendStripArrays(TIFF* tif, uint32_t delta, const char* module) {
     TIFFDirectory& td = tif->tif_dir;
     uint32_t count = 0;
-    uint32_t bytes = 0;
-    if (!quelva::checkedAdd(td.td_nstrips, delta, count) || !quelva::checkedMul(count, 4, bytes)) {
+    if (!quelva::checkedAdd(td.td_nstrips, delta, count) || count > kMaxStripEntries) {
         TIFFError(module, "%s: No space to expand strip arrays", tif->tif_name);
         return 0;
     }
-    auto grow = [&](uint32_t*& array) {
-        void* p = _TIFFrealloc(array, bytes);
-        if (p)
-            array = static_cast<uint32_t*>(p);
-        return p != nullptr;
-    };
-    if (!grow(td.td_stripoffset) || !grow(td.td_stripbytecount)) {
-        TIFFError(module, "%s: No space to expand strip arrays", tif->tif_name);
-        return 0;
+    const uint32_t room = std::max(td.td_stripsallocated, td.td_nstrips);
+    if (count > room) {
+        const uint32_t wanted = std::max(count, static_cast<uint32_t>(std::min<uint64_t>(2ull * room, kMaxStripEntries)));
+        auto grow = [&](uint32_t*& array) {
+            void* p = _TIFFrealloc(array, wanted * 4u);
+            if (p)
+                array = static_cast<uint32_t*>(p);
+            return p != nullptr;
+        };
+        if (!grow(td.td_stripoffset) || !grow(td.td_stripbytecount)) {
+            TIFFError(module, "%s: No space to expand strip arrays", tif->tif_name);
+            return 0;
+        }
+        td.td_stripsallocated = wanted;
     }
     std::memset(td.td_stripoffset + td.td_nstrips, 0, 4u * delta);
     std::memset(td.td_stripbytecount + td.td_nstrips, 0, 4u * delta);
@@ -285,6 +294,7 @@ int TIFFSetupStrips(TIFF* tif) {
         return 0;
     _TIFFfree(td.td_stripoffset);
     _TIFFfree(td.td_stripbytecount);
+    td.td_stripsallocated = 0;
     // At least one entry, so that an image without strips still has arrays.
     const uint32_t allocated = bytes ? bytes : 4;
     td.td_stripoffset = static_cast<uint32_t*>(_TIFFmalloc(allocated));

@@ -88,6 +88,9 @@ struct TIFFDirectory {
     uint32_t td_nstrips;
     uint32_t* td_stripoffset;
     uint32_t* td_stripbytecount;
+    // Entries both strip arrays have room for, when the writer has grown them
+    // beyond td_nstrips; 0 means exactly td_nstrips.
+    uint32_t td_stripsallocated;
     float* td_ycbcrcoeffs;
     uint16_t td_ycbcrsubsampling[2];
     uint16_t td_ycbcrpositioning;
@@ -194,6 +197,9 @@ struct tiff {
     uint32_t tif_dirlistcount;
     uint32_t tif_dirlistcap;
 };
+
+// The field-bit test on the handle's current directory.
+inline bool TIFFFieldSet(const TIFF* tif, int bit) { return TIFFFieldSet(tif->tif_dir, bit); }
 
 inline bool isTiled(const TIFF* tif) { return (tif->tif_flags & TIFF_ISTILED) != 0; }
 inline bool isFillOrder(const TIFF* tif, uint16_t o) { return tif->tif_dir.td_fillorder == o; }

@@ -338,6 +338,44 @@ TEST_P(OtherByteOrder, ReadingAllocatesNothingAfterTheFirstStrip) {
 INSTANTIATE_TEST_SUITE_P(Codecs, OtherByteOrder, testing::Values(COMPRESSION_NONE, COMPRESSION_LZW,
                                                                  COMPRESSION_PACKBITS));
 
+// ---- An image that grows as its rows come ------------------------------------------
+
+// With ImageLength 0 every new strip extends the strip arrays; they grow
+// geometrically, so writing n strips reallocates them about log2(n) times
+// (two arrays each time) instead of once per strip.
+TEST(SteadyStateAllocGrowing, StripArraysGrowGeometrically) {
+    constexpr uint32_t kRows = 4096;
+    MemoryTiff out(Bytes{}, false, "grow.tif", "w");
+    TIFF* tif = out.get();
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
+    Bytes row(8);
+    const uint64_t calls = callsAfterWarmUp(kRows, kWarmUpUnits, [&](uint32_t y) {
+        row.assign(8, static_cast<uint8_t>(y));
+        return TIFFWriteScanline(tif, row.data(), y, 0) == 1;
+    });
+    EXPECT_LE(calls, 2u * 13u); // 2 arrays x (log2(4096) + 1) growths
+    EXPECT_EQ(tif->tif_dir.td_nstrips, kRows);
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+
+    MemoryTiff in(out.bytes());
+    ASSERT_TRUE(in);
+    uint32_t strips = 0;
+    uint32_t* counts = nullptr;
+    ASSERT_EQ(TIFFGetField(in.get(), TIFFTAG_STRIPBYTECOUNTS, &counts), 1);
+    strips = in.get()->tif_dir.td_nstrips;
+    ASSERT_EQ(strips, kRows);
+    EXPECT_EQ(std::count(counts, counts + strips, 8u), kRows);
+    for (uint32_t y : {0u, 1u, 1000u, kRows - 1}) {
+        ASSERT_EQ(TIFFReadScanline(in.get(), row.data(), y, 0), 1);
+        EXPECT_EQ(row, Bytes(8, static_cast<uint8_t>(y))) << y;
+    }
+}
+
 // ---- Stored bytes and tiles by pixel ----------------------------------------------
 
 // Strips as stored, and tiles addressed by a pixel, go through the same
