@@ -23,8 +23,10 @@
 // buffer, where a run is set with one 64-bit read-modify-write (or bytes, for
 // long runs). Before a 2-D row the reference line is turned into the list of
 // its changing elements, 64 pixels at a time, and b1 and b2 are then found by
-// stepping along that list. The encoder measures runs eight pixels per lookup
-// through the span tables, skipping uniform stretches a 64-bit word at a time.
+// stepping along that list. The encoder takes the changing elements of the
+// row (and of its reference line) the same way, then codes from the lists
+// alone: a run is the distance between two elements, and a1, a2, b1 and b2
+// are found by stepping along them.
 //
 // Positions are 32-bit; rows of up to Fax3MaxRowPixels pixels are accepted.
 #include "tif_fax3.h"
@@ -71,53 +73,6 @@ bool twoDimensional(const TIFF* tif) {
 
 uint8_t whiteByte(const Fax3CodecState* sp) { return sp->fs_white ? 0xFF : 0x00; }
 
-unsigned pixel(const uint8_t* line, int32_t x) { return (line[x >> 3] >> (7 - (x & 7))) & 1u; }
-
-// Number of pixels from `start` (0 or more, not passing `end`) whose colour
-// is the one `table` measures: eight pixels per lookup, and stretches of 64
-// pixels of that colour a word at a time.
-int32_t spanLength(const uint8_t* line, int32_t start, int32_t end, const uint8_t* table) {
-    int32_t bits = end - start;
-    if (bits <= 0)
-        return 0;
-    const uint8_t* p = line + (start >> 3);
-    int32_t span = 0;
-    const int n = start & 7;
-    if (n != 0) {
-        span = std::min<int32_t>({table[(*p << n) & 0xFF], 8 - n, bits});
-        if (n + span < 8)
-            return span;
-        bits -= span;
-        ++p;
-    }
-    const uint64_t uniform = table[0xFF] == 8 ? ~uint64_t{0} : 0; // 64 pixels of the colour
-    while (bits >= 64) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        if (word != uniform)
-            break;
-        span += 64;
-        bits -= 64;
-        p += 8;
-    }
-    while (bits >= 8) {
-        const int32_t c = table[*p];
-        span += c;
-        if (c < 8)
-            return span;
-        bits -= 8;
-        ++p;
-    }
-    if (bits > 0)
-        span += std::min<int32_t>(table[*p], bits);
-    return span;
-}
-
-// First position at or after `start` whose pixel differs from `colour`, or `end`.
-int32_t findChange(const uint8_t* line, int32_t start, int32_t end, unsigned colour) {
-    return start + spanLength(line, start, end, colour ? Fax3OneRuns.data() : Fax3ZeroRuns.data());
-}
-
 // Converts 64 pixels between the order of memory (the first pixel in the most
 // significant bit of the first byte) and a word whose most significant bit is
 // the first pixel; the conversion is its own inverse.
@@ -154,62 +109,71 @@ inline void fillRun(uint8_t* row, int32_t start, int32_t count, unsigned colour 
         *p |= static_cast<uint8_t>(0xFF00u >> (count & 7));
 }
 
-// Makes room for `need` changing elements, at most a change at every pixel
-// of the row and the three sentinels; false after reporting.
-bool reserveChanges(TIFF* tif, Fax3CodecState* sp, uint32_t need) {
-    if (need <= sp->fs_changecap)
+// Makes room in `list` for `need` changing elements of a line of `width`
+// pixels, at most a change at every pixel and the three sentinels; false after
+// reporting.
+bool reserveChanges(TIFF* tif, Fax3ChangeList& list, uint32_t need, int32_t width) {
+    if (need <= list.fc_cap)
         return true;
-    // Doubling from 256, up to what the widest row of this state can need.
-    const uint32_t most = sp->fs_rowpixels + 3;
+    // Doubling from 256, up to what the line can need.
+    const uint32_t most = static_cast<uint32_t>(width) + 3;
     need = std::min(need, most);
-    uint32_t cap = std::max<uint32_t>(sp->fs_changecap, 256);
+    uint32_t cap = std::max<uint32_t>(list.fc_cap, 256);
     while (cap < need)
         cap = cap > most / 2 ? most : cap * 2;
     uint32_t bytes = 0;
     auto* grown = quelva::checkedMul(cap, sizeof(int32_t), bytes)
-                      ? static_cast<int32_t*>(_TIFFrealloc(sp->fs_changes, bytes))
+                      ? static_cast<int32_t*>(_TIFFrealloc(list.fc_data, bytes))
                       : nullptr;
     if (!grown) {
         TIFFError(kSetupModule, "%s: No space for Fax3 state block", tif->tif_name);
         return false;
     }
-    sp->fs_changes = grown;
-    sp->fs_changecap = cap;
+    list.fc_data = grown;
+    list.fc_cap = cap;
     return true;
 }
 
-// 64 pixels of a line from byte `p` on, the first in the most significant bit.
-inline uint64_t pixelWord(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return memoryOrder(w);
+// 64 pixels of a line of `lineBytes` bytes from byte `at` on, the first in
+// the most significant bit; pixels past the line read as 0.
+inline uint64_t pixelWord(const uint8_t* line, size_t lineBytes, size_t at) {
+    uint64_t w = 0;
+    if (lineBytes - at >= sizeof w) {
+        std::memcpy(&w, line + at, sizeof w);
+        return memoryOrder(w);
+    }
+    for (size_t k = at; k < lineBytes; ++k)
+        w |= uint64_t{line[k]} << (56 - 8 * (k - at));
+    return w;
 }
 
-// Fills sp->fs_changes with the changing elements of the reference line, 64
+// Fills `list` with the changing elements of `line` (`width` pixels), 64
 // pixels at a time: a word XORed with itself shifted by one pixel has a 1
-// wherever a pixel differs from the one before it.
-bool takeReferenceChanges(TIFF* tif, Fax3CodecState* sp, int32_t width) {
-    const uint8_t* line = sp->fs_refline; // padded: a word may be loaded from any byte of the row
+// wherever a pixel differs from the one before it, and each 1 is found with
+// one count of leading zeros. Only the bytes of the line are read.
+bool takeChanges(TIFF* tif, const Fax3CodecState* sp, const uint8_t* line, int32_t width, Fax3ChangeList& list) {
+    const size_t lineBytes = (static_cast<size_t>(width) + 7) / 8;
     uint32_t n = 0;
     uint64_t before = sp->fs_white; // the pixel in front of the word
     for (int32_t x = 0; x < width; x += 64) {
         // Room for a change at each pixel of this word and the sentinels.
-        if (!reserveChanges(tif, sp, n + static_cast<uint32_t>(std::min(width - x, 64)) + 3))
+        if (!reserveChanges(tif, list, n + static_cast<uint32_t>(std::min(width - x, 64)) + 3, width))
             return false;
-        const uint64_t w = pixelWord(line + x / 8);
+        const uint64_t w = pixelWord(line, lineBytes, static_cast<size_t>(x / 8));
         uint64_t d = w ^ ((w >> 1) | (before << 63));
         before = w & 1;
         if (width - x < 64)
             d &= ~(~uint64_t{0} >> (width - x)); // only the pixels of the row
+        int32_t* out = list.fc_data;
         while (d != 0) {
             const int z = std::countl_zero(d);
-            sp->fs_changes[n++] = x + z;
+            out[n++] = x + z;
             d &= ~(uint64_t{1} << (63 - z));
         }
     }
-    if (!reserveChanges(tif, sp, n + 3))
+    if (!reserveChanges(tif, list, n + 3, width))
         return false;
-    std::fill_n(sp->fs_changes + n, 3, width);
+    std::fill_n(list.fc_data + n, 3, width);
     return true;
 }
 
@@ -418,10 +382,10 @@ void putUncompressed(uint8_t* buf, int32_t a0, int32_t whites, bool black, unsig
 
 // Decodes one 2-D row of `width` pixels against sp->fs_refline.
 int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
-    if (!takeReferenceChanges(tif, sp, width))
+    if (!takeChanges(tif, sp, sp->fs_refline, width, sp->fs_refchanges))
         return FAXRUN_EOL; // no memory: the row cannot be decoded
     BitReader reader(tif, sp);
-    const int32_t* ref = sp->fs_changes;
+    const int32_t* ref = sp->fs_refchanges.fc_data;
     const unsigned white = sp->fs_white;
     const bool noEOL = (tif->tif_options & FAXOPT_NOEOL) != 0;
     // a0 starts on the imaginary white pixel before the row; invalid vertical
@@ -666,45 +630,47 @@ void putEOL(BitWriter& w, const TIFF* tif, const Fax3CodecState* sp) {
         w.put(sp->fs_is2d ? 0 : 1, 1);
 }
 
-void encode1D(BitWriter& w, const Fax3CodecState* sp, const uint8_t* row, int32_t width) {
+// Codes a row from its changing elements `row` (see takeChanges): the runs
+// between them, white first.
+void encode1D(BitWriter& w, const int32_t* row, int32_t width) {
     int32_t x = 0;
-    for (;;) {
-        int32_t span = spanLength(row, x, width, sp->fs_wruns);
-        putRun(w, span, Fax3WhiteCodes);
-        x += span;
+    for (size_t i = 0;; i += 2) {
+        putRun(w, row[i] - x, Fax3WhiteCodes);
+        x = row[i];
         if (x >= width)
             return;
-        span = spanLength(row, x, width, sp->fs_bruns);
-        putRun(w, span, Fax3BlackCodes);
-        x += span;
+        putRun(w, row[i + 1] - x, Fax3BlackCodes);
+        x = row[i + 1];
         if (x >= width)
             return;
     }
 }
 
-// Codes `row` against `ref` with the pass, vertical and horizontal modes.
-void encode2D(BitWriter& w, const Fax3CodecState* sp, const uint8_t* row, const uint8_t* ref, int32_t width) {
-    const unsigned white = sp->fs_white;
-    // The first change from the imaginary white pixel before the line.
-    const auto firstChange = [&](const uint8_t* line) {
-        return width > 0 && pixel(line, 0) != white ? 0 : findChange(line, 0, width, white);
-    };
-    int32_t a0 = 0;
-    int32_t a1 = firstChange(row);
-    int32_t b1 = firstChange(ref);
+// Codes a row against its reference line with the pass, vertical and
+// horizontal modes, from the changing elements of both (see takeChanges).
+// Changing element k of a line is where it turns black when k is even and
+// white when k is odd, so a colour is the parity of an index. a0 only moves
+// right, so one pass over each list finds every a1, a2, b1 and b2.
+void encode2D(BitWriter& w, const int32_t* row, const int32_t* ref, int32_t width) {
+    int32_t a0 = 0;  // on the imaginary white pixel before the row until the first code
+    size_t j = 0;    // index of a1 in row: the first change right of a0 (a0 is white when j is even)
+    size_t r = 0;    // index of the first change of ref right of a0
+    size_t k = 0;    // index of b1 in ref: the first change right of a0 to the colour opposite to a0's
     for (;;) {
-        const int32_t b2 = b1 < width ? findChange(ref, b1, width, pixel(ref, b1)) : width;
+        const int32_t a1 = row[j];
+        const int32_t b1 = ref[k];
+        const int32_t b2 = ref[k + 1];
         if (b2 < a1) {
             w.put(Fax3PassCode);
             a0 = b2;
         } else if (const int32_t d = b1 - a1; d >= -3 && d <= 3) {
             w.put(Fax3VertCodes[static_cast<size_t>(d + 3)]);
             a0 = a1;
+            j += 1;
         } else {
-            const int32_t a2 = a1 < width ? findChange(row, a1, width, pixel(row, a1)) : width;
+            const int32_t a2 = row[j + 1];
             w.put(Fax3HorizCode);
-            // a0 + a1 == 0: the row starts black, after the imaginary white pixel.
-            if (a0 + a1 == 0 || pixel(row, a0) == white) {
+            if (j % 2 == 0) {
                 putRun(w, a1 - a0, Fax3WhiteCodes);
                 putRun(w, a2 - a1, Fax3BlackCodes);
             } else {
@@ -712,12 +678,14 @@ void encode2D(BitWriter& w, const Fax3CodecState* sp, const uint8_t* row, const 
                 putRun(w, a2 - a1, Fax3WhiteCodes);
             }
             a0 = a2;
+            j += 2;
         }
         if (a0 >= width)
             return;
-        const unsigned c = pixel(row, a0);
-        a1 = findChange(row, a0, width, c);
-        b1 = findChange(ref, findChange(ref, a0, width, c ^ 1u), width, c);
+        // The lists end with width, which is right of a0.
+        while (ref[r] <= a0)
+            ++r;
+        k = r + ((r ^ j) & 1);
     }
 }
 
@@ -725,17 +693,21 @@ void encode2D(BitWriter& w, const Fax3CodecState* sp, const uint8_t* row, const 
 // K rule, keeping the row as the next reference line while 2-D rows follow.
 int encodeGroup3Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
     const int32_t width = static_cast<int32_t>(sp->fs_rowpixels);
+    if (!takeChanges(tif, sp, row, width, sp->fs_rowchanges))
+        return 0;
     BitWriter w(tif, sp);
     putEOL(w, tif, sp);
     if ((tif->tif_dir.td_group3options & GROUP3OPT_2DENCODING) == 0 || !sp->fs_refline) {
-        encode1D(w, sp, row, width);
+        encode1D(w, sp->fs_rowchanges.fc_data, width);
         return 1;
     }
     if (sp->fs_is2d) {
-        encode2D(w, sp, row, sp->fs_refline, width);
+        if (!takeChanges(tif, sp, sp->fs_refline, width, sp->fs_refchanges))
+            return 0;
+        encode2D(w, sp->fs_rowchanges.fc_data, sp->fs_refchanges.fc_data, width);
         --sp->fs_k;
     } else {
-        encode1D(w, sp, row, width);
+        encode1D(w, sp->fs_rowchanges.fc_data, width);
         sp->fs_is2d = 1;
     }
     if (sp->fs_k == 0) {
@@ -799,8 +771,6 @@ Fax3CodecState* Fax3SetupState(TIFF* tif) {
     }
     sp->fs_white = td.td_photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
     sp->fs_revtab = TIFFGetBitRevTable(tif->tif_fillorder != td.td_fillorder);
-    sp->fs_wruns = sp->fs_white ? Fax3OneRuns.data() : Fax3ZeroRuns.data();
-    sp->fs_bruns = sp->fs_white ? Fax3ZeroRuns.data() : Fax3OneRuns.data();
     return sp;
 }
 
@@ -816,7 +786,8 @@ Fax3CodecState* Fax3GetState(TIFF* tif) {
 
 void Fax3FreeState(TIFF* tif) {
     if (auto* sp = static_cast<Fax3CodecState*>(tif->tif_data)) {
-        _TIFFfree(sp->fs_changes);
+        _TIFFfree(sp->fs_refchanges.fc_data);
+        _TIFFfree(sp->fs_rowchanges.fc_data);
         sp->~Fax3CodecState();
         _TIFFfree(sp);
     }
@@ -1013,7 +984,10 @@ int Fax3Encode2DRow(TIFF* tif, unsigned char* row, unsigned char* refrow, int wi
     Fax3CodecState* sp = Fax3GetState(tif);
     if (!sp || width < 0 || static_cast<uint32_t>(width) > Fax3MaxRowPixels)
         return 0;
+    if (!takeChanges(tif, sp, row, width, sp->fs_rowchanges) ||
+        !takeChanges(tif, sp, refrow, width, sp->fs_refchanges))
+        return 0;
     BitWriter w(tif, sp);
-    encode2D(w, sp, row, refrow, width);
+    encode2D(w, sp->fs_rowchanges.fc_data, sp->fs_refchanges.fc_data, width);
     return 1;
 }

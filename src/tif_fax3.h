@@ -29,6 +29,12 @@ inline constexpr uint32_t Fax3MaxRowPixels = 1u << 20;
 // read and write whole 64-bit words at the end of a row.
 inline constexpr uint32_t Fax3RowPadding = 8;
 
+// A growable array of changing elements (see Fax3CodecState).
+struct Fax3ChangeList {
+    int32_t* fc_data;
+    uint32_t fc_cap;
+};
+
 // Codec state of one handle, in tif_data. One record serves decoding and
 // encoding; the reference line and the row buffer follow it in the same block.
 struct Fax3CodecState {
@@ -47,20 +53,19 @@ struct Fax3CodecState {
     // The previous row, for two-dimensional coding; none for 1-D only schemes.
     // Followed by Fax3RowPadding bytes.
     uint8_t* fs_refline;
-    const uint8_t* fs_wruns; // span table measuring white runs
-    const uint8_t* fs_bruns; // span table measuring black runs
     int fs_k;                // 2-D rows still to come before the next 1-D row
     int fs_maxk;             // the K parameter: 0 (1-D only), 2 or 4
     // The row being decoded, copied out when done; when encoding, the white-
     // padded copy of a row that the caller's buffer ends inside. Followed by
     // Fax3RowPadding bytes.
     uint8_t* fs_row;
-    // The changing elements of the reference line, taken from it at the start
-    // of each 2-D row: the positions where a pixel differs from the one before
-    // it (the imaginary pixel before the row is white), then three copies of
-    // the row width. The array grows as rows with more changes come.
-    int32_t* fs_changes;
-    uint32_t fs_changecap;
+    // The changing elements of the reference line (decoding and encoding) and
+    // of the row being coded (encoding), taken from each line before a row is
+    // coded: the positions where a pixel differs from the one before it (the
+    // imaginary pixel before the line is white), then three copies of the row
+    // width. Each array grows as lines with more changes come.
+    Fax3ChangeList fs_refchanges;
+    Fax3ChangeList fs_rowchanges;
     // The raw buffer could not be emptied: encoding stops and reports failure.
     bool fs_flushfailed;
 };

@@ -1,6 +1,6 @@
 // The constant tables of the CCITT bilevel codecs (Group 3, Group 4, CCITT RLE
 // and RLE/W): the run-length code tables of both colours, the two-dimensional
-// mode codes, the span tables the encoder measures runs with, and the
+// mode codes, the span tables the EOL search skips zeros and ones with, and the
 // declarations of the byte-at-a-time decoder state tables.
 //
 // The state tables are not written by hand: tools/gen_fax3_states.cpp derives
