@@ -528,36 +528,47 @@ int decodeGroup3Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
 
 // ---- Writing the code stream -------------------------------------------------
 
-// The write position of a handle's code stream. Codes collect in an
-// accumulator; whole bytes go through fs_revtab into the raw buffer, which is
-// handed to TIFFFlushData1 when full. Between uses the unfinished byte lives in
-// fs_data (left-aligned) with fs_bit free bits.
+// The write position of a handle's code stream. Between uses the unfinished
+// byte lives in fs_data (left-aligned) with fs_bit free bits; whole bytes go
+// through fs_revtab into the raw buffer, which is handed to TIFFFlushData1
+// when full.
+//
+// Fast path: codes collect left-aligned in a 64-bit accumulator, and every
+// put stores all eight of its bytes at the write position, then advances the
+// position by the whole bytes it holds. No branch depends on the code, which
+// keeps the processor's predictions right on data as irregular as noise. The
+// bytes stored past the position are rewritten by the next puts and are never
+// counted as held. Within eight bytes of the end of the raw buffer the bytes
+// go out one at a time, flushing the buffer when it is full.
 class BitWriter {
 public:
     BitWriter(TIFF* tif, Fax3CodecState* sp)
-        : tif_(tif), sp_(sp), pos_(tif->tif_rawpos), held_(tif->tif_rawleft), rev_(sp->fs_revtab) {
+        : tif_(tif), sp_(sp), pos_(tif->tif_rawpos), held_(tif->tif_rawleft), rev_(sp->fs_revtab),
+          reversed_(sp->fs_revtab[1] != 1) {
         const unsigned freeBits = sp->fs_bit >= 1 && sp->fs_bit <= 8 ? sp->fs_bit : 8;
         pending_ = 8 - freeBits;
-        acc_ = (sp->fs_data & 0xFFu) >> freeBits;
+        acc_ = uint64_t{sp->fs_data & (0xFF00u >> pending_) & 0xFFu} << 56;
     }
     ~BitWriter() {
         tif_->tif_rawpos = pos_;
         tif_->tif_rawleft = held_;
         sp_->fs_bit = static_cast<uint16_t>(8 - pending_);
-        sp_->fs_data = static_cast<uint16_t>((acc_ << (8 - pending_)) & 0xFFu);
+        sp_->fs_data = static_cast<uint16_t>(acc_ >> 56);
     }
     BitWriter(const BitWriter&) = delete;
     BitWriter& operator=(const BitWriter&) = delete;
 
     // Appends the low `length` bits of `bits` (length 0 to 16), first bit first.
     void put(unsigned bits, unsigned length) {
-        acc_ = (acc_ << length) | (bits & ((1u << length) - 1));
+        if (length == 0)
+            return;
+        bits &= (1u << length) - 1;
+        acc_ |= uint64_t{bits} << (64 - pending_ - length);
         pending_ += length;
-        while (pending_ >= 8) {
-            pending_ -= 8;
-            emit(static_cast<uint8_t>(acc_ >> pending_));
-        }
-        acc_ &= (1u << pending_) - 1;
+        if (room() >= static_cast<int32_t>(sizeof acc_))
+            storeWholeBytes();
+        else
+            emitWholeBytes();
     }
     void put(const Fax3CodeEntry& e) { put(e.code, e.codelen); }
 
@@ -566,13 +577,43 @@ public:
     // Writes the unfinished byte, padded with 0 bits.
     void flushPartial() {
         if (pending_ != 0) {
-            emit(static_cast<uint8_t>(acc_ << (8 - pending_)));
+            emit(static_cast<uint8_t>(acc_ >> 56));
             pending_ = 0;
             acc_ = 0;
         }
     }
 
 private:
+    int32_t room() const { return tif_->tif_rawdatasize - held_; }
+
+    // The fast path: all eight bytes of the accumulator stored, its whole
+    // bytes kept; at most 7 + 16 bits are pending, so at most two bytes.
+    void storeWholeBytes() {
+        uint64_t word = memoryOrder(acc_);
+        if (reversed_)
+            word = reverseBitsOfBytes(word);
+        std::memcpy(pos_, &word, sizeof word);
+        const unsigned whole = pending_ >> 3;
+        pos_ += whole;
+        held_ += static_cast<int32_t>(whole);
+        acc_ <<= 8 * whole;
+        pending_ &= 7;
+    }
+
+    void emitWholeBytes() {
+        for (; pending_ >= 8; pending_ -= 8) {
+            emit(static_cast<uint8_t>(acc_ >> 56));
+            acc_ <<= 8;
+        }
+    }
+
+    // The bits of every byte in reverse order, as fs_revtab reverses them.
+    static uint64_t reverseBitsOfBytes(uint64_t w) {
+        w = ((w >> 1) & 0x5555555555555555u) | ((w & 0x5555555555555555u) << 1);
+        w = ((w >> 2) & 0x3333333333333333u) | ((w & 0x3333333333333333u) << 2);
+        return ((w >> 4) & 0x0F0F0F0F0F0F0F0Fu) | ((w & 0x0F0F0F0F0F0F0F0Fu) << 4);
+    }
+
     void emit(uint8_t byte) {
         if (held_ >= tif_->tif_rawdatasize) {
             if (sp_->fs_flushfailed)
@@ -598,7 +639,8 @@ private:
     uint8_t* pos_;
     int32_t held_;
     const uint8_t* rev_;
-    uint32_t acc_;
+    bool reversed_;
+    uint64_t acc_;     // pending bits, left-aligned; the bits after them are 0
     unsigned pending_; // bits in acc_ not yet written, 0 to 7 between calls
 };
 
