@@ -120,7 +120,8 @@ int TIFFExtendStripArrays(TIFF* tif, uint32_t delta, const char* module) {
     }
     const uint32_t room = std::max(td.td_stripsallocated, td.td_nstrips);
     if (count > room) {
-        const uint32_t wanted = std::max(count, static_cast<uint32_t>(std::min<uint64_t>(2ull * room, kMaxStripEntries)));
+        const auto doubled = static_cast<uint32_t>(std::min<uint64_t>(2ull * room, kMaxStripEntries));
+        const uint32_t wanted = std::max(count, doubled);
         auto grow = [&](uint32_t*& array) {
             void* p = _TIFFrealloc(array, wanted * 4u);
             if (p)

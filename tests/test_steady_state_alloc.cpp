@@ -9,6 +9,7 @@
 // measured is the cost of a row, strip or tile, never a buffer growing to a
 // larger strip.
 #include "client_stream.h"
+#include "fax_support.h"
 #include "image_roundtrip.h"
 #include "tiff_builder.h"
 #include "tiffiop.h"
@@ -337,6 +338,62 @@ TEST_P(OtherByteOrder, ReadingAllocatesNothingAfterTheFirstStrip) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, OtherByteOrder, testing::Values(COMPRESSION_NONE, COMPRESSION_LZW,
                                                                  COMPRESSION_PACKBITS));
+
+// ---- CCITT RLE and RLE/W (decoding only) ----------------------------------------------
+
+// Every row is white 10, black 3, white 87 (modified Huffman codes from
+// the code tables), aligned to a byte (RLE) or a 16-bit word (RLE/W).
+class CcittRleSteadyState : public testing::TestWithParam<uint16_t> {};
+
+TEST_P(CcittRleSteadyState, ReadingAllocatesNothingAfterTheFirstStrip) {
+    const bool words = GetParam() == COMPRESSION_CCITTRLEW;
+    const std::string row = "00111" "10" "11011" "0000100";
+    std::string padded = row;
+    padded.resize((row.size() + (words ? 15 : 7)) / (words ? 16 : 8) * (words ? 16 : 8), '0');
+    std::vector<Bytes> strips;
+    for (uint32_t first = 0; first < kHeight; first += kRowsPerStrip) {
+        std::string bits;
+        for (uint32_t y = first; y < std::min(kHeight, first + kRowsPerStrip); ++y)
+            bits += padded;
+        strips.push_back(fax::bitBytes(bits));
+    }
+    fax::FaxLayout layout;
+    layout.compression = GetParam();
+    layout.rowsPerStrip = kRowsPerStrip;
+    const Bytes file = fax::faxFile(layout, kWidth, kHeight, strips);
+    Bytes expectedRow((kWidth + 7) / 8, 0);
+    expectedRow[1] = 0x38; // pixels 10 to 12
+
+    for (Access access : {Access::Scanlines, Access::Strips})
+        for (bool mapped : {false, true}) {
+            SCOPED_TRACE(testing::Message() << accessName(access) << " mapped " << mapped);
+            MemoryTiff in(file, mapped);
+            ASSERT_TRUE(in);
+            const uint32_t units = access == Access::Scanlines ? kHeight : ceilDiv(kHeight, kRowsPerStrip);
+            const uint32_t first = access == Access::Scanlines ? kWarmUpUnits * kRowsPerStrip : kWarmUpUnits;
+            std::vector<Bytes> got;
+            for (uint32_t i = 0; i < units; ++i) {
+                const uint32_t rows =
+                    access == Access::Scanlines ? 1 : std::min(kRowsPerStrip, kHeight - i * kRowsPerStrip);
+                got.emplace_back(rows * expectedRow.size());
+            }
+            const uint64_t calls = callsAfterWarmUp(units, first, [&](uint32_t i) {
+                Bytes& b = got[i];
+                if (access == Access::Scanlines)
+                    return TIFFReadScanline(in.get(), b.data(), i, 0) == 1;
+                return TIFFReadEncodedStrip(in.get(), i, b.data(), -1) == static_cast<int32_t>(b.size());
+            });
+            EXPECT_EQ(calls, 0u);
+            for (uint32_t i = 0; i < units && calls != UINT64_MAX; ++i)
+                for (size_t at = 0; at < got[i].size(); at += expectedRow.size())
+                    ASSERT_EQ(Bytes(got[i].begin() + static_cast<long>(at),
+                                    got[i].begin() + static_cast<long>(at + expectedRow.size())),
+                              expectedRow)
+                        << i;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rle, CcittRleSteadyState, testing::Values(COMPRESSION_CCITTRLE, COMPRESSION_CCITTRLEW));
 
 // ---- An image that grows as its rows come ------------------------------------------
 
