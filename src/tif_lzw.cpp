@@ -596,7 +596,9 @@ LZWEncoderState* encoderState(TIFF* tif) {
 }
 
 // Appends codes to the raw buffer most significant bit first; between codes
-// fewer than eight bits are held.
+// fewer than eight bits are held. Each code goes out with one four-byte store
+// of the held bits, of which the completed bytes are kept and the rest is
+// written again by the next code: no test of how many bytes a code completes.
 struct BitWriter {
     uint8_t* op;
     uint32_t nextdata;
@@ -606,22 +608,26 @@ struct BitWriter {
 
     void put(uint32_t code, uint32_t nbits) {
         nextdata = (nextdata << nbits) | code;
-        nextbits += nbits;
-        *op++ = static_cast<uint8_t>(nextdata >> (nextbits - 8));
-        nextbits -= 8;
-        if (nextbits >= 8) {
-            *op++ = static_cast<uint8_t>(nextdata >> (nextbits - 8));
-            nextbits -= 8;
-        }
+        nextbits += nbits; // at most 7 + 12 bits, in the low bits of nextdata
+        uint32_t word = nextdata << (32 - nextbits);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap32(word);
+        std::memcpy(op, &word, 4);
+        op += nextbits >> 3;
+        nextbits &= 7;
         outcount += nbits;
     }
 };
 
-// Writes the buffer out when the write position has passed the room margin:
-// after this check at most two codes (four bytes) are written before the next,
-// or, in post-encode, two codes and the last partial byte.
-inline void makeRoom(TIFF* tif, BitWriter& out) {
-    if (out.op > tif->tif_rawdata + tif->tif_rawdatasize - 5) {
+// Room left after a check: two codes (the string's and a clear code), each
+// advancing at most two bytes and storing four, or in post-encode two codes
+// and the last partial byte.
+constexpr int32_t ROOM_MARGIN = 6;
+
+// Writes the buffer out when the write position has passed `limit`, the
+// buffer's end less ROOM_MARGIN.
+inline void makeRoom(TIFF* tif, BitWriter& out, const uint8_t* limit) {
+    if (out.op > limit) {
         tif->tif_rawleft = static_cast<int32_t>(out.op - tif->tif_rawdata);
         if (!TIFFFlushData1(tif))
             out.flushFailed = true;
@@ -629,47 +635,68 @@ inline void makeRoom(TIFF* tif, BitWriter& out) {
     }
 }
 
+inline const uint8_t* roomLimit(const TIFF* tif) { return tif->tif_rawdata + tif->tif_rawdatasize - ROOM_MARGIN; }
+
 void clearHash(LZWEncoderState& sp) { std::fill(std::begin(sp.hashtab), std::end(sp.hashtab), HASH_EMPTY); }
 
 // Encodes cc bytes from bp, continuing the current strip; 0 when output was
 // lost because a full buffer could not be written out (reported there).
+//
+// The loop's common step finds the pending string extended by one byte with
+// one probe and goes on; only a new string reaches the code below the probe.
+// There the three rare events (table full, wider codes, ratio check) share
+// one test: the next free code passing `freeLimit`, the smaller of the
+// largest code at this width and the last code before a full table, or the
+// input count reaching the checkpoint. The input count is kept as the
+// position in the input, so no step counts bytes.
 int encodeBytes(TIFF* tif, LZWEncoderState& sp, const uint8_t* bp, uint32_t cc) {
     BitWriter out{tif->tif_rawpos, sp.nextdata, sp.nextbits, sp.outcount, false};
+    const uint8_t* limit = roomLimit(tif);
     uint32_t nbits = sp.nbits;
     uint32_t maxcode = sp.maxcode;
     uint32_t freeEnt = sp.freeEnt;
-    int64_t incount = sp.incount;
     int64_t checkpoint = sp.checkpoint;
     int64_t ratio = sp.ratio;
     uint32_t* const hashtab = sp.hashtab;
+    const uint8_t* const start = bp;
     const uint8_t* const end = bp + cc;
+    // Input bytes since the last reset: incountBase + (bp - start).
+    int64_t incountBase = sp.incount;
+    auto incount = [&] { return incountBase + (bp - start); };
+    // The input position at which the ratio is checked next, as a number (it
+    // may lie beyond the input).
+    auto positionOf = [&](int64_t count) { return reinterpret_cast<uintptr_t>(start) + (count - incountBase); };
+    auto freeLimitOf = [](uint32_t maxcode) { return std::min(maxcode, CODE_MAX - 2); };
 
     uint32_t ent;
     if (sp.oldcode == -1) {
         if (bp == end)
             return 1;
-        makeRoom(tif, out);
+        makeRoom(tif, out, limit);
+        limit = roomLimit(tif);
         out.put(CODE_CLEAR, nbits);
         ent = *bp++;
-        ++incount;
     } else {
         ent = static_cast<uint32_t>(sp.oldcode);
     }
+    uint32_t freeLimit = freeLimitOf(maxcode);
+    uintptr_t checkAt = positionOf(checkpoint);
 
     auto resetTable = [&] {
         clearHash(sp);
         ratio = 0;
-        incount = 0;
+        incountBase = -(bp - start);
+        checkAt = positionOf(checkpoint);
         out.outcount = 0;
         freeEnt = CODE_FIRST;
         out.put(CODE_CLEAR, nbits);
         nbits = BITS_MIN;
         maxcode = (1u << BITS_MIN) - 1;
+        freeLimit = freeLimitOf(maxcode);
     };
 
     while (bp < end) {
         const uint32_t c = *bp++;
-        ++incount;
         const uint32_t key = (c << BITS_MAX) + ent;
         uint32_t h = (c << HSHIFT) ^ ent;
         uint32_t e = hashtab[h];
@@ -696,24 +723,31 @@ int encodeBytes(TIFF* tif, LZWEncoderState& sp, const uint8_t* bp, uint32_t cc) 
             }
         }
         // A new string: emit the one matched so far and record the extension.
-        makeRoom(tif, out);
+        if (out.op > limit) [[unlikely]] {
+            makeRoom(tif, out, limit);
+            limit = roomLimit(tif);
+        }
         out.put(ent, nbits);
         ent = c;
         hashtab[h] = (key << BITS_MAX) | freeEnt;
         ++freeEnt;
+        if (freeEnt <= freeLimit && reinterpret_cast<uintptr_t>(bp) < checkAt) [[likely]]
+            continue;
         if (freeEnt == CODE_MAX - 1) {
             resetTable();
         } else if (freeEnt > maxcode) {
             ++nbits;
             maxcode = (1u << nbits) - 1;
-        } else if (incount >= checkpoint) {
-            checkpoint = incount + CHECK_GAP;
+            freeLimit = freeLimitOf(maxcode);
+        } else {
+            checkpoint = incount() + CHECK_GAP;
+            checkAt = positionOf(checkpoint);
             int64_t r;
-            if (incount > 0x7FFFFF) {
+            if (incount() > 0x7FFFFF) {
                 const int64_t q = out.outcount >> 8;
-                r = q == 0 ? 0x7FFFFFFF : incount / q;
+                r = q == 0 ? 0x7FFFFFFF : incount() / q;
             } else {
-                r = (incount << 8) / out.outcount;
+                r = (incount() << 8) / out.outcount;
             }
             if (r <= ratio)
                 resetTable();
@@ -728,7 +762,7 @@ int encodeBytes(TIFF* tif, LZWEncoderState& sp, const uint8_t* bp, uint32_t cc) 
     sp.nbits = nbits;
     sp.maxcode = maxcode;
     sp.freeEnt = freeEnt;
-    sp.incount = incount;
+    sp.incount = incount();
     sp.checkpoint = checkpoint;
     sp.ratio = ratio;
     sp.oldcode = static_cast<int32_t>(ent);
@@ -811,7 +845,7 @@ int LZWPostEncode(TIFF* tif) {
     if (!sp)
         return 0;
     BitWriter out{tif->tif_rawpos, sp->nextdata, sp->nextbits, sp->outcount, false};
-    makeRoom(tif, out);
+    makeRoom(tif, out, roomLimit(tif));
     if (sp->oldcode != -1) {
         out.put(static_cast<uint32_t>(sp->oldcode), sp->nbits);
         sp->oldcode = -1;
