@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -175,6 +176,14 @@ bool takeChanges(TIFF* tif, const Fax3CodecState* sp, const uint8_t* line, int32
         return false;
     std::fill_n(list.fc_data + n, 3, width);
     return true;
+}
+
+// The changing elements of the reference line in sp->fs_refchanges, taken
+// again only when the line has changed since.
+bool takeReferenceChanges(TIFF* tif, Fax3CodecState* sp, int32_t width) {
+    if (!sp->fs_refknown)
+        sp->fs_refknown = takeChanges(tif, sp, sp->fs_refline, width, sp->fs_refchanges);
+    return sp->fs_refknown;
 }
 
 // ---- Reading the code stream -------------------------------------------------
@@ -382,7 +391,7 @@ void putUncompressed(uint8_t* buf, int32_t a0, int32_t whites, bool black, unsig
 
 // Decodes one 2-D row of `width` pixels against sp->fs_refline.
 int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
-    if (!takeChanges(tif, sp, sp->fs_refline, width, sp->fs_refchanges))
+    if (!takeReferenceChanges(tif, sp, width))
         return FAXRUN_EOL; // no memory: the row cannot be decoded
     BitReader reader(tif, sp);
     const int32_t* ref = sp->fs_refchanges.fc_data;
@@ -521,12 +530,40 @@ int decodeGroup3Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
     if ((tif->tif_dir.td_group3options & GROUP3OPT_2DENCODING) != 0 && sp->fs_refline) {
         sp->fs_is2d = BitReader(tif, sp).nextBit() == 0;
         if (sp->fs_is2d)
-            std::memcpy(sp->fs_refline, row, sp->fs_rowbytes);
+            Fax3KeepReference(sp, row);
     }
     return result;
 }
 
 // ---- Writing the code stream -------------------------------------------------
+
+// Where the next byte of the code stream goes: the raw buffer position and
+// the number of bytes it holds.
+struct RawSpot {
+    uint8_t* pos;
+    int32_t held;
+};
+
+// Stores one byte at `at`, first handing a full raw buffer to TIFFFlushData1;
+// returns the spot after it. Once a flush has failed nothing more is stored.
+RawSpot emitByte(TIFF* tif, Fax3CodecState* sp, RawSpot at, uint8_t byte) {
+    if (at.held >= tif->tif_rawdatasize) {
+        if (sp->fs_flushfailed)
+            return at;
+        tif->tif_rawpos = at.pos;
+        tif->tif_rawleft = at.held;
+        const bool flushed = TIFFFlushData1(tif) != 0;
+        at = {tif->tif_rawpos, tif->tif_rawleft};
+        if (!flushed || at.held >= tif->tif_rawdatasize) {
+            // The strip has lost bytes (or writing on would run past the
+            // buffer): stop, and fail the write.
+            sp->fs_flushfailed = true;
+            return at;
+        }
+    }
+    *at.pos = sp->fs_revtab[byte];
+    return {at.pos + 1, at.held + 1};
+}
 
 // The write position of a handle's code stream. Between uses the unfinished
 // byte lives in fs_data (left-aligned) with fs_bit free bits; whole bytes go
@@ -539,19 +576,22 @@ int decodeGroup3Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
 // keeps the processor's predictions right on data as irregular as noise. The
 // bytes stored past the position are rewritten by the next puts and are never
 // counted as held. Within eight bytes of the end of the raw buffer the bytes
-// go out one at a time, flushing the buffer when it is full.
+// go out one at a time, flushing the buffer when it is full. The writer is a
+// local of the row coder and its address is never passed on (the slow path
+// takes and returns its spot by value), so its fields stay in registers even
+// though every store into the raw buffer could alias anything else.
 class BitWriter {
 public:
     BitWriter(TIFF* tif, Fax3CodecState* sp)
-        : tif_(tif), sp_(sp), pos_(tif->tif_rawpos), held_(tif->tif_rawleft), rev_(sp->fs_revtab),
-          reversed_(sp->fs_revtab[1] != 1) {
+        : tif_(tif), sp_(sp), at_{tif->tif_rawpos, tif->tif_rawleft}, reversed_(sp->fs_revtab[1] != 1),
+          fastLimit_(tif->tif_rawdatasize - static_cast<int32_t>(sizeof acc_)) {
         const unsigned freeBits = sp->fs_bit >= 1 && sp->fs_bit <= 8 ? sp->fs_bit : 8;
         pending_ = 8 - freeBits;
         acc_ = uint64_t{sp->fs_data & (0xFF00u >> pending_) & 0xFFu} << 56;
     }
     ~BitWriter() {
-        tif_->tif_rawpos = pos_;
-        tif_->tif_rawleft = held_;
+        tif_->tif_rawpos = at_.pos;
+        tif_->tif_rawleft = at_.held;
         sp_->fs_bit = static_cast<uint16_t>(8 - pending_);
         sp_->fs_data = static_cast<uint16_t>(acc_ >> 56);
     }
@@ -559,50 +599,48 @@ public:
     BitWriter& operator=(const BitWriter&) = delete;
 
     // Appends the low `length` bits of `bits` (length 0 to 16), first bit first.
-    void put(unsigned bits, unsigned length) {
+    [[gnu::always_inline]] void put(unsigned bits, unsigned length) {
         if (length == 0)
             return;
         bits &= (1u << length) - 1;
         acc_ |= uint64_t{bits} << (64 - pending_ - length);
         pending_ += length;
-        if (room() >= static_cast<int32_t>(sizeof acc_))
+        if (at_.held <= fastLimit_)
             storeWholeBytes();
         else
             emitWholeBytes();
     }
-    void put(const Fax3CodeEntry& e) { put(e.code, e.codelen); }
+    [[gnu::always_inline]] void put(const Fax3CodeEntry& e) { put(e.code, e.codelen); }
 
     unsigned freeBits() const { return 8 - pending_; }
 
     // Writes the unfinished byte, padded with 0 bits.
     void flushPartial() {
         if (pending_ != 0) {
-            emit(static_cast<uint8_t>(acc_ >> 56));
+            at_ = emitByte(tif_, sp_, at_, static_cast<uint8_t>(acc_ >> 56));
             pending_ = 0;
             acc_ = 0;
         }
     }
 
 private:
-    int32_t room() const { return tif_->tif_rawdatasize - held_; }
-
     // The fast path: all eight bytes of the accumulator stored, its whole
     // bytes kept; at most 7 + 16 bits are pending, so at most two bytes.
-    void storeWholeBytes() {
+    [[gnu::always_inline]] void storeWholeBytes() {
         uint64_t word = memoryOrder(acc_);
         if (reversed_)
             word = reverseBitsOfBytes(word);
-        std::memcpy(pos_, &word, sizeof word);
+        std::memcpy(at_.pos, &word, sizeof word);
         const unsigned whole = pending_ >> 3;
-        pos_ += whole;
-        held_ += static_cast<int32_t>(whole);
+        at_.pos += whole;
+        at_.held += static_cast<int32_t>(whole);
         acc_ <<= 8 * whole;
         pending_ &= 7;
     }
 
     void emitWholeBytes() {
         for (; pending_ >= 8; pending_ -= 8) {
-            emit(static_cast<uint8_t>(acc_ >> 56));
+            at_ = emitByte(tif_, sp_, at_, static_cast<uint8_t>(acc_ >> 56));
             acc_ <<= 8;
         }
     }
@@ -614,39 +652,20 @@ private:
         return ((w >> 4) & 0x0F0F0F0F0F0F0F0Fu) | ((w & 0x0F0F0F0F0F0F0F0Fu) << 4);
     }
 
-    void emit(uint8_t byte) {
-        if (held_ >= tif_->tif_rawdatasize) {
-            if (sp_->fs_flushfailed)
-                return;
-            tif_->tif_rawpos = pos_;
-            tif_->tif_rawleft = held_;
-            const bool flushed = TIFFFlushData1(tif_) != 0;
-            pos_ = tif_->tif_rawpos;
-            held_ = tif_->tif_rawleft;
-            if (!flushed || held_ >= tif_->tif_rawdatasize) {
-                // The strip has lost bytes (or writing on would run past the
-                // buffer): stop, and fail the write.
-                sp_->fs_flushfailed = true;
-                return;
-            }
-        }
-        *pos_++ = rev_[byte];
-        ++held_;
-    }
-
     TIFF* tif_;
     Fax3CodecState* sp_;
-    uint8_t* pos_;
-    int32_t held_;
-    const uint8_t* rev_;
+    RawSpot at_;
     bool reversed_;
+    // The most bytes held with which all eight bytes of the accumulator still
+    // fit in the raw buffer (its size does not change while encoding).
+    int32_t fastLimit_;
     uint64_t acc_;     // pending bits, left-aligned; the bits after them are 0
     unsigned pending_; // bits in acc_ not yet written, 0 to 7 between calls
 };
 
 // One run: make-up 2560 while more than 2623 remain, one make-up code, one
 // terminating code.
-void putRun(BitWriter& w, int32_t span, const std::array<Fax3CodeEntry, Fax3CodeCount>& codes) {
+[[gnu::always_inline]] inline void putRun(BitWriter& w, int32_t span, const std::array<Fax3CodeEntry, Fax3CodeCount>& codes) {
     while (span >= Fax3LongestMakeUp + 64) {
         w.put(codes[Fax3MakeUpLast]);
         span -= Fax3LongestMakeUp;
@@ -674,7 +693,7 @@ void putEOL(BitWriter& w, const TIFF* tif, const Fax3CodecState* sp) {
 
 // Codes a row from its changing elements `row` (see takeChanges): the runs
 // between them, white first.
-void encode1D(BitWriter& w, const int32_t* row, int32_t width) {
+[[gnu::always_inline]] inline void encode1D(BitWriter& w, const int32_t* row, int32_t width) {
     int32_t x = 0;
     for (size_t i = 0;; i += 2) {
         putRun(w, row[i] - x, Fax3WhiteCodes);
@@ -693,7 +712,7 @@ void encode1D(BitWriter& w, const int32_t* row, int32_t width) {
 // Changing element k of a line is where it turns black when k is even and
 // white when k is odd, so a colour is the parity of an index. a0 only moves
 // right, so one pass over each list finds every a1, a2, b1 and b2.
-void encode2D(BitWriter& w, const int32_t* row, const int32_t* ref, int32_t width) {
+[[gnu::always_inline]] inline void encode2D(BitWriter& w, const int32_t* row, const int32_t* ref, int32_t width) {
     int32_t a0 = 0;  // on the imaginary white pixel before the row until the first code
     size_t j = 0;    // index of a1 in row: the first change right of a0 (a0 is white when j is even)
     size_t r = 0;    // index of the first change of ref right of a0
@@ -724,11 +743,23 @@ void encode2D(BitWriter& w, const int32_t* row, const int32_t* ref, int32_t widt
         }
         if (a0 >= width)
             return;
-        // The lists end with width, which is right of a0.
+        // The lists end with width, which is right of a0. A code passes
+        // zero to two elements of ref as a rule: two steps without a branch,
+        // whose outcome would be a guess on irregular pages, then a loop.
+        r += ref[r] <= a0;
+        r += ref[r] <= a0;
         while (ref[r] <= a0)
             ++r;
         k = r + ((r ^ j) & 1);
     }
+}
+
+// Makes the row just coded, whose changing elements are in fs_rowchanges, the
+// reference line of the next one, with those elements.
+void keepCodedReference(Fax3CodecState* sp, const uint8_t* row) {
+    std::memcpy(sp->fs_refline, row, sp->fs_rowbytes);
+    std::swap(sp->fs_refchanges, sp->fs_rowchanges);
+    sp->fs_refknown = true;
 }
 
 // A Group 3 row: its EOL (with tag bit), then 1-D or 2-D coding following the
@@ -744,7 +775,7 @@ int encodeGroup3Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
         return 1;
     }
     if (sp->fs_is2d) {
-        if (!takeChanges(tif, sp, sp->fs_refline, width, sp->fs_refchanges))
+        if (!takeReferenceChanges(tif, sp, width))
             return 0;
         encode2D(w, sp->fs_rowchanges.fc_data, sp->fs_refchanges.fc_data, width);
         --sp->fs_k;
@@ -756,7 +787,7 @@ int encodeGroup3Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
         sp->fs_is2d = 0;
         sp->fs_k = sp->fs_maxk - 1;
     } else {
-        std::memcpy(sp->fs_refline, row, sp->fs_rowbytes);
+        keepCodedReference(sp, row);
     }
     return 1;
 }
@@ -903,6 +934,7 @@ int Fax3BeginDecode(TIFF* tif) {
     // The first row of every strip or tile is coded against an all-white line.
     if (sp->fs_refline)
         std::memset(sp->fs_refline, whiteByte(sp), sp->fs_rowbytes);
+    sp->fs_refknown = false;
     if ((tif->tif_options & FAXOPT_NOEOL) == 0) {
         BitReader reader(tif, sp);
         reader.skipToEOL(0);
@@ -927,6 +959,7 @@ int Fax3BeginEncode(TIFF* tif) {
     sp->fs_flushfailed = false;
     if (sp->fs_refline)
         std::memset(sp->fs_refline, whiteByte(sp), sp->fs_rowbytes);
+    sp->fs_refknown = false;
     if ((td.td_group3options & GROUP3OPT_2DENCODING) != 0) {
         // K = 4 at high vertical resolution (above 150 lines per inch), else 2.
         float res = td.td_yresolution;
@@ -1026,10 +1059,28 @@ int Fax3Encode2DRow(TIFF* tif, unsigned char* row, unsigned char* refrow, int wi
     Fax3CodecState* sp = Fax3GetState(tif);
     if (!sp || width < 0 || static_cast<uint32_t>(width) > Fax3MaxRowPixels)
         return 0;
+    sp->fs_refknown = false; // fs_refchanges is taken from refrow, which need not be fs_refline
     if (!takeChanges(tif, sp, row, width, sp->fs_rowchanges) ||
         !takeChanges(tif, sp, refrow, width, sp->fs_refchanges))
         return 0;
     BitWriter w(tif, sp);
     encode2D(w, sp->fs_rowchanges.fc_data, sp->fs_refchanges.fc_data, width);
+    return 1;
+}
+
+void Fax3KeepReference(Fax3CodecState* sp, const uint8_t* row) {
+    std::memcpy(sp->fs_refline, row, sp->fs_rowbytes);
+    sp->fs_refknown = false;
+}
+
+int Fax3EncodeRow2D(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
+    const int32_t width = static_cast<int32_t>(sp->fs_rowpixels);
+    if (!takeChanges(tif, sp, row, width, sp->fs_rowchanges) || !takeReferenceChanges(tif, sp, width))
+        return 0;
+    {
+        BitWriter w(tif, sp);
+        encode2D(w, sp->fs_rowchanges.fc_data, sp->fs_refchanges.fc_data, width);
+    }
+    keepCodedReference(sp, row);
     return 1;
 }

@@ -66,6 +66,9 @@ struct Fax3CodecState {
     // width. Each array grows as lines with more changes come.
     Fax3ChangeList fs_refchanges;
     Fax3ChangeList fs_rowchanges;
+    // fs_refchanges holds the changing elements of fs_refline as it is now,
+    // so the next 2-D row needs not take them again.
+    bool fs_refknown;
     // The raw buffer could not be emptied: encoding stops and reports failure.
     bool fs_flushfailed;
 };
@@ -99,5 +102,12 @@ int Fax3EncodeRowLoop(TIFF* tif, uint8_t* buf, int32_t cc, Fax3RowEncoder encode
 // with Fax3RowPadding bytes after it) against fs_refline: 1 (or 0), or a
 // negative FAXRUN_ value, as Fax3Decode2DRow.
 int Fax3DecodeRow2D(TIFF* tif, Fax3CodecState* sp, uint8_t* row);
+
+// Makes a decoded row the reference line of the next one.
+void Fax3KeepReference(Fax3CodecState* sp, const uint8_t* row);
+
+// Codes one row of fs_rowpixels pixels two-dimensionally against fs_refline,
+// then makes it the reference line of the next one; 0 on failure.
+int Fax3EncodeRow2D(TIFF* tif, Fax3CodecState* sp, uint8_t* row);
 
 #endif // QUELVA_TIF_FAX3_H

@@ -8,22 +8,13 @@
 // (tif_fax3.cpp); FAXOPT_NOEOL makes them look for no EOL and read no tag bit.
 #include "tif_fax3.h"
 
-#include <cstring>
-
 namespace {
 
 int decodeGroup4Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
     const int result = Fax3DecodeRow2D(tif, sp, row);
     if (result >= 0)
-        std::memcpy(sp->fs_refline, row, sp->fs_rowbytes);
+        Fax3KeepReference(sp, row);
     return result;
-}
-
-int encodeGroup4Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
-    if (!Fax3Encode2DRow(tif, row, sp->fs_refline, static_cast<int>(sp->fs_rowpixels)))
-        return 0;
-    std::memcpy(sp->fs_refline, row, sp->fs_rowbytes);
-    return 1;
 }
 
 int Fax4DecodeRows(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
@@ -31,7 +22,7 @@ int Fax4DecodeRows(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
 }
 
 int Fax4EncodeRows(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
-    return Fax3EncodeRowLoop(tif, buf, cc, encodeGroup4Row);
+    return Fax3EncodeRowLoop(tif, buf, cc, Fax3EncodeRow2D);
 }
 
 // Post-encode: the EOFB, then the unfinished byte.
