@@ -3,15 +3,17 @@
 // library allocated for the input against its budget, and that it gave all of
 // it back.
 //
-// The budget is 8 MiB plus 64 bytes per input byte, held at once. The fixed
+// The budget is 8 MiB plus 128 bytes per input byte, held at once. The fixed
 // part covers what any image may need whatever its size: codec states and
 // tables (the LZW tables are a few tens of KiB), 16-bit colour maps and
 // transfer functions (3 x 65536 entries, 384 KiB each), a row of state for
 // the widest CCITT row and the printer's and RGBA reader's tables. The part
 // per input byte covers what grows with the file: raw strip buffers (at most
 // the file), directory arrays (at most 4 bytes kept per byte of file), and the
-// RGBA reader's strip buffer of an image whose strips compress well. So a 4 KB
-// file may make the library hold 8.25 MiB, and no more, whatever it declares.
+// RGBA reader's strip buffer of an image whose strips compress well (above
+// 4 MiB, at most 64 decoded bytes per stored byte). Every request counts,
+// granted or not. So a 4 KB file may make the library hold 8.5 MiB, and no
+// more, whatever it declares.
 #include "tiffiop.h"
 
 #include <cstdio>
@@ -22,7 +24,7 @@ extern "C" int QuelvaFuzzTarget(const uint8_t* data, size_t size);
 namespace {
 
 constexpr uint64_t kFixedBudget = 8u << 20;
-constexpr uint64_t kBudgetPerInputByte = 64;
+constexpr uint64_t kBudgetPerInputByte = 128;
 
 } // namespace
 

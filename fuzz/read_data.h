@@ -11,6 +11,7 @@
 #include "fuzz_support.h"
 
 #include <array>
+#include <memory>
 
 namespace quelva_fuzz {
 
@@ -19,11 +20,30 @@ namespace read_detail {
 inline volatile uint8_t sink;
 
 // A buffer of exactly the size handed to the library, fresh for every call,
-// so that a write or read past it is caught by the sanitizer.
-using Buffer = std::vector<uint8_t>;
+// so that a write or read past it is caught by the sanitizer. It is not
+// cleared: a corrupt image may declare strips of megabytes that are never
+// filled, and clearing them costs more than the rest of the input's reading;
+// what the library says it decoded is then read as written (memcheck reports
+// it otherwise).
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(uint32_t n) { assign(n); }
+    void assign(uint32_t n) {
+        bytes_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+        size_ = n;
+    }
+    uint8_t* data() const { return bytes_.get(); }
+    uint32_t size() const { return size_; }
+    uint8_t operator[](uint32_t i) const { return bytes_[i]; }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    uint32_t size_ = 0;
+};
 
 inline void consume(const Buffer& buf, int32_t n) {
-    if (n > 0 && static_cast<size_t>(n) <= buf.size())
+    if (n > 0 && static_cast<uint32_t>(n) <= buf.size())
         sink = sink ^ buf[static_cast<uint32_t>(n) - 1] ^ buf[0];
 }
 
@@ -42,7 +62,7 @@ struct Reader {
     int32_t requestFor(uint32_t whole, Buffer& buf) const {
         uint32_t want = inPart() ? whole / 3 + 1 : whole;
         want = std::min({want, whole, kMaxDecodeBuffer});
-        buf.assign(std::max<uint32_t>(want, 1), 0);
+        buf.assign(std::max<uint32_t>(want, 1));
         return want == whole && whole != 0 ? -1 : static_cast<int32_t>(want);
     }
 

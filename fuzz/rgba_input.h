@@ -28,7 +28,10 @@ inline void convertEveryDirectory(const uint8_t* data, size_t size) {
     OpenedInput input(data, size, (options & 2) != 0);
     if (!input.tif)
         return;
-    std::vector<uint32_t> raster;
+    // Kept from one input to the next: a fresh raster of megabytes for every
+    // corrupt image that declares a large size would cost more in page faults
+    // than the rest of the input's reading.
+    static std::vector<uint32_t> raster;
     int directories = 0;
     do {
         uint32_t width = 0, length = 0;

@@ -403,6 +403,30 @@ struct Grid {
     uint32_t blockLength; // rows per strip, at most the image length, or tile length
 };
 
+// The block buffer is sized from the declared dimensions. Up to a few
+// megabytes it is always granted; beyond that it must be backed by stored
+// data: at most kMaxExpansion decoded bytes per byte of the largest block
+// (itself cut to the file's size; 64 is what PackBits reaches at best), so
+// that a small file that declares a vast image cannot make the reader
+// allocate and clear hundreds of megabytes.
+constexpr uint32_t kBlockBufferAlways = 4u << 20;
+constexpr uint32_t kMaxExpansion = 64;
+
+bool blockBufferBacked(const RGBAContext& c, const Grid& g, uint32_t bufferBytes) {
+    if (bufferBytes <= kBlockBufferAlways)
+        return true;
+    uint32_t* counts = nullptr;
+    const uint32_t n = g.tiled ? TIFFNumberOfTiles(c.tif) : TIFFNumberOfStrips(c.tif);
+    uint32_t largest = 0;
+    if (TIFFGetField(c.tif, g.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) && counts && n)
+        largest = std::min(*std::max_element(counts, counts + n), TIFFGetFileSize(c.tif));
+    if (uint64_t{largest} * kMaxExpansion >= bufferBytes)
+        return true;
+    TIFFError(c.name, "%s: %s buffer of %u bytes for at most %u stored bytes", kModule, g.tiled ? "Tile" : "Strip",
+              bufferBytes, largest);
+    return false;
+}
+
 // Reads block (col, row) of plane `plane` into `buf`; `bytes` is how much of a
 // strip is wanted (a tile is always read whole).
 bool readBlock(const RGBAContext& c, const Grid& g, uint8_t* buf, uint32_t col, uint32_t row, uint16_t plane,
@@ -442,6 +466,8 @@ int gatherBlocks(RGBAContext& c, const Grid& g, PutMethod put) {
         reportOverflow(c);
         return 0;
     }
+    if (!blockBufferBacked(c, g, bufferBytes))
+        return 0;
     ByteTable buffer(static_cast<uint8_t*>(_TIFFmalloc(bufferBytes)));
     if (!buffer) {
         TIFFError(c.name, g.tiled ? "No space for tile buffer" : "No space for strip buffer");

@@ -50,10 +50,18 @@ void uncounted(void* block) {
     if (block)
         tally.held -= std::min<uint64_t>(tally.held, malloc_usable_size(block));
 }
+
+// A request counts towards the peak whether or not it is granted: a block
+// refused here for its size would have been handed out by a normal build.
+void requested(uint32_t size, void* old = nullptr) {
+    const uint64_t kept = old ? tally.held - std::min<uint64_t>(tally.held, malloc_usable_size(old)) : tally.held;
+    tally.peak = std::max(tally.peak, kept + size);
+}
 #else
 constexpr bool overFuzzLimit(uint32_t) { return false; }
 void counted(void*) {}
 void uncounted(void*) {}
+void requested(uint32_t, void* = nullptr) {}
 #endif
 
 // Relaxed: the count orders nothing, and an uncontended atomic increment
@@ -177,6 +185,7 @@ TIFF* TIFFOpen(const char* name, const char* mode) {
 
 void* _TIFFmalloc(uint32_t size) {
     countCall();
+    requested(size);
     if (overFuzzLimit(size))
         return nullptr;
     void* block = std::malloc(size);
@@ -191,6 +200,7 @@ void _TIFFfree(void* p) {
 
 void* _TIFFrealloc(void* p, uint32_t size) {
     countCall();
+    requested(size, p);
     if (overFuzzLimit(size))
         return nullptr;
     // The old block is uncounted first and counted again when the host keeps

@@ -1,7 +1,8 @@
 // Systematic corruption: valid files the library writes - every codec (none,
 // LZW with and without the predictor, PackBits, Group 3 1-D and 2-D, Group 4)
-// and layout (strips, tiles, separate planes, several directories) - are cut
-// at every length (a sample of lengths for the larger ones), have bits
+// and layout (strips, tiles, separate planes, several directories) - and
+// hand-built files of the codecs it only decodes (CCITT RLE and RLE/W,
+// ThunderScan, NeXT; both byte orders) are cut at every length, have bits
 // flipped in their header, directories and data, and have the fields of every
 // directory entry overwritten (types, counts, offsets, and the values of the
 // dimensions, BitsPerSample, SamplesPerPixel and the other fields that steer
@@ -19,6 +20,8 @@
 #include "../fuzz/seeds.h"
 
 #include "dir_parse.h"
+#include "fax_support.h"
+#include "tiff_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -44,13 +47,91 @@ constexpr std::array kFiles = {
     "g3-2d-bilevel-tiles-lsb-fields",
     "g4-bilevel-miniswhite-strips-lsb-fields",
     "three-images",
+    "ccittrle-bilevel-strips",
+    "ccittrlew-bilevel-strips-mm",
+    "thunderscan-grey4-strips",
+    "next-grey2-strips-mm",
 };
 
-// Files up to this size are cut at every length; larger ones at about this
-// many lengths, evenly spread.
-constexpr uint32_t kEveryLengthUpTo = 2048;
+// Files up to this size (all of the above) are cut at every length; larger
+// ones at about this many lengths, evenly spread.
+constexpr uint32_t kEveryLengthUpTo = 4096;
+
+// ---- Files of the codecs the library only decodes ---------------------------------------------
+
+constexpr uint32_t kHandWidth = 16;
+constexpr uint32_t kHandRows = 8;
+constexpr uint32_t kHandRowsPerStrip = 3;
+
+// A stripped image of 16 x 8 pixels, three rows to a strip, whose strips hold
+// `rows` (the coded bytes of each row) gathered three at a time.
+Bytes handBuilt(quelva_test::ByteOrder order, uint16_t compression, uint16_t bits, uint16_t photometric,
+                const std::vector<Bytes>& rows) {
+    std::vector<Bytes> strips;
+    for (uint32_t r = 0; r < rows.size(); ++r) {
+        if (r % kHandRowsPerStrip == 0)
+            strips.emplace_back();
+        strips.back().insert(strips.back().end(), rows[r].begin(), rows[r].end());
+    }
+    quelva_test::TiffBuilder b(order);
+    auto& d = b.addDirectory();
+    d.add(TIFFTAG_IMAGEWIDTH, TIFF_LONG, {kHandWidth}).add(TIFFTAG_IMAGELENGTH, TIFF_LONG, {kHandRows});
+    d.add(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {bits}).add(TIFFTAG_COMPRESSION, TIFF_SHORT, {compression});
+    d.add(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {photometric}).add(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {kHandRowsPerStrip});
+    b.addStrips(d, strips);
+    return b.build();
+}
+
+// Modified Huffman rows: white 4, black 4, white 8; then white 16 (a row
+// ending without a black run), byte or word aligned.
+std::vector<Bytes> ccittRleRows(uint32_t align) {
+    std::vector<Bytes> rows;
+    for (uint32_t r = 0; r < kHandRows; ++r) {
+        Bytes row = quelva_test::fax::bitBytes(r % 2 ? "101010" : "1011" "011" "10011");
+        row.resize((row.size() + align - 1) / align * align, 0);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// ThunderScan rows: a raw pixel and a run of 7, twice; then raw pixels with
+// 2-bit and 3-bit deltas.
+std::vector<Bytes> thunderScanRows() {
+    std::vector<Bytes> rows;
+    for (uint32_t r = 0; r < kHandRows; ++r) {
+        const auto v = static_cast<uint8_t>(r * 2);
+        rows.push_back(r % 2 ? Bytes{0xC3, 0x07, static_cast<uint8_t>(0xC0 | v), 0x07}
+                             : Bytes{0xC4, 0x45, 0x45, 0x9E, 0x9E, 0xC7, 0x03, 0xC8, 0x07});
+    }
+    return rows;
+}
+
+// NeXT rows: runs; a literal row; a literal span inside a white row.
+std::vector<Bytes> nextRows() {
+    const std::array<Bytes, 3> kinds = {Bytes{0x04, 0x84, 0x44, 0xC4}, Bytes{0x00, 0x1B, 0xE4, 0x55, 0xAA},
+                                        Bytes{0x40, 0x00, 0x01, 0x00, 0x02, 0xAB, 0xCD}};
+    std::vector<Bytes> rows;
+    for (uint32_t r = 0; r < kHandRows; ++r)
+        rows.push_back(kinds[r % kinds.size()]);
+    return rows;
+}
+
+Bytes handBuiltFile(const std::string& name) {
+    using quelva_test::ByteOrder;
+    if (name == "ccittrle-bilevel-strips")
+        return handBuilt(ByteOrder::Little, COMPRESSION_CCITTRLE, 1, PHOTOMETRIC_MINISWHITE, ccittRleRows(1));
+    if (name == "ccittrlew-bilevel-strips-mm")
+        return handBuilt(ByteOrder::Big, COMPRESSION_CCITTRLEW, 1, PHOTOMETRIC_MINISBLACK, ccittRleRows(2));
+    if (name == "thunderscan-grey4-strips")
+        return handBuilt(ByteOrder::Little, COMPRESSION_THUNDERSCAN, 4, PHOTOMETRIC_MINISBLACK, thunderScanRows());
+    if (name == "next-grey2-strips-mm")
+        return handBuilt(ByteOrder::Big, COMPRESSION_NEXT, 2, PHOTOMETRIC_MINISBLACK, nextRows());
+    return {};
+}
 
 Bytes validFile(const std::string& name) {
+    if (Bytes hand = handBuiltFile(name); !hand.empty())
+        return hand;
     for (const quelva_fuzz::Seed& seed : quelva_fuzz::seedDescriptions()) {
         if (seed.name != name)
             continue;
@@ -237,6 +318,28 @@ std::vector<Corruption> fieldOverwrites(const Bytes& file, const quelva_test::Ra
 }
 
 class Corrupted : public testing::TestWithParam<const char*> {};
+
+// The files start out valid: every strip or tile decodes, so that what the
+// corruptions break is reached.
+TEST_P(Corrupted, TheValidFileDecodesWhole) {
+    const Bytes file = validFile(GetParam());
+    ASSERT_FALSE(file.empty());
+    quelva_fuzz::MessageCount::install();
+    quelva_fuzz::MemoryFile memory(file.data(), file.size(), false);
+    TIFF* tif = memory.open("valid.tif", "r");
+    ASSERT_NE(tif, nullptr);
+    do {
+        const bool tiled = TIFFIsTiled(tif);
+        std::vector<uint8_t> buf(tiled ? TIFFTileSize(tif) : TIFFStripSize(tif));
+        const uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+        for (uint32_t i = 0; i < n; ++i) {
+            EXPECT_GT(tiled ? TIFFReadEncodedTile(tif, i, buf.data(), -1) : TIFFReadEncodedStrip(tif, i, buf.data(), -1), 0)
+                << (tiled ? "tile " : "strip ") << i << " of directory " << TIFFCurrentDirectory(tif) << ": "
+                << quelva_fuzz::MessageCount::lastError();
+        }
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+}
 
 TEST_P(Corrupted, EveryTruncationSucceedsOrFailsWithAMessage) {
     const Bytes file = validFile(GetParam());

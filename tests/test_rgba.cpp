@@ -744,6 +744,41 @@ TEST(RGBAHostile, OversizedStripIsRefusedWithoutAllocating) {
     EXPECT_EQ(cap.firstError(), "mem.tif: Integer overflow in TIFFReadRGBAImage");
 }
 
+// A strip buffer above 4 MiB must be backed by stored bytes, at most 64
+// decoded bytes per stored byte (what PackBits reaches at best). Bottom-left:
+// the raster's only row is the image's last, so the whole strip is needed.
+TEST(RGBAHostile, LargeStripBufferMustBeBackedByStoredBytes) {
+    struct Case {
+        const char* name;
+        uint32_t length;
+        uint32_t storedRows; // rows of PackBits runs actually stored
+        int result;
+        const char* error;
+    };
+    // 4096 x 1100 = 4505600 bytes: 1100 rows of 32 runs of 128 (64 bytes each) back it exactly.
+    const Case cases[] = {
+        {"backed at 64 to 1", 1100, 1100, 1, ""},
+        {"one row stored", 1100, 1, 0, "mem.tif: TIFFReadRGBAImage: Strip buffer of 4505600 bytes for at most 64 stored bytes"},
+        // Granted: the strip is decoded, and found short.
+        {"at most 4 MiB is always granted", 1024, 1, 1, "mem.tif: PackBitsDecode: Not enough data for scanline 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes strip;
+        for (uint32_t i = 0; i < 32 * c.storedRows; ++i)
+            strip.insert(strip.end(), {0x81, 99});
+        const Image im{.width = 4096, .length = c.length, .compression = COMPRESSION_PACKBITS,
+                       .tags = {{TIFFTAG_ORIENTATION, TIFF_SHORT, {ORIENTATION_BOTLEFT}}}, .blocks = {strip}};
+        MessageCapture cap;
+        MemoryTiff t(build(im));
+        ASSERT_TRUE(t) << cap.firstError();
+        uint32_t pixel = kUntouched;
+        EXPECT_EQ(TIFFReadRGBAImage(t.get(), 1, 1, &pixel, 1), c.result);
+        EXPECT_EQ(cap.firstError(), c.error);
+        EXPECT_EQ(pixel, *c.error ? kUntouched : grey(99));
+    }
+}
+
 // The orientation is still looked at: an unusual one is reported all the same.
 TEST(RGBAHostile, EmptyImageOrRasterConvertsNothing) {
     const Bytes file = build(Image{.width = 2, .length = 2, .tags = {{TIFFTAG_ORIENTATION, TIFF_SHORT, {ORIENTATION_BOTRIGHT}}},

@@ -8,8 +8,8 @@
 #     none, lzw, lzw-predictor, packbits, ccitt; both byte orders), for the
 #     targets that take a whole file;
 #   - the image descriptions behind the library's files, for fuzz_write_roundtrip;
-#   - what the codec helpers' generators (tools/make_seeds_*.sh) make: their
-#     directory X seeds fuzz_X_decode (or fuzz_X).
+#   - what the codec helpers' generators (FUZZ_BUILD_DIR/tools/quelva_ccitt_seeds,
+#     tools/make_seeds_*.sh) make: their directory X seeds fuzz_X_decode (or fuzz_X).
 # Nothing is taken from elsewhere: every seed is written here, from code.
 set -euo pipefail
 build=${1:?usage: $0 FUZZ_BUILD_DIR OUTDIR}
@@ -33,6 +33,18 @@ if command -v javac >/dev/null && command -v java >/dev/null; then
     done
 else
     echo "make_fuzz_seeds: no JDK, seeding from the library's files only" >&2
+fi
+
+# The CCITT decoders' seeds come from a program built with the library
+# (tools/make_ccitt_seeds.cpp); it writes fax3, fax4 and ccittrle.
+if [ -x "$build/tools/quelva_ccitt_seeds" ]; then
+    "$build/tools/quelva_ccitt_seeds" "$work/ccitt" >/dev/null
+    for dir in "$work/ccitt"/*/; do
+        target=fuzz_$(basename "$dir")_decode
+        [ -x "$fuzzdir/$target" ] || continue
+        mkdir -p "$out/$target"
+        cp "$dir"* "$out/$target/"
+    done
 fi
 
 for gen in "$root"/tools/make_seeds_*.sh; do
