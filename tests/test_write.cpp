@@ -357,6 +357,26 @@ TEST(Write, EncodedTileTakesAtMostOneTile) {
     }
 }
 
+// A tile write starts the codec at the tile's first row and column: in a
+// 100 x 50 image of 32 x 32 tiles (4 across, 2 down), tile 6 begins at
+// column 64 of row 32.
+TEST(Write, EncodedTileStartsAtTheTilesOrigin) {
+    struct Case {
+        uint32_t tile, row, col;
+    };
+    const Case cases[] = {{0, 0, 0}, {3, 0, 96}, {4, 32, 0}, {6, 32, 64}, {7, 32, 96}};
+    NewFile f;
+    setTiled(f.tif);
+    std::vector<uint8_t> data(1024, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tile);
+        ASSERT_EQ(TIFFWriteEncodedTile(f.tif, c.tile, data.data(), -1), 1024);
+        EXPECT_EQ(TIFFCurrentTile(f.tif), static_cast<int32_t>(c.tile));
+        EXPECT_EQ(f.tif->tif_row, static_cast<int32_t>(c.row));
+        EXPECT_EQ(f.tif->tif_col, static_cast<int32_t>(c.col));
+    }
+}
+
 // A strip written twice in a row holds both writes, one after the other; a
 // strip that other data have followed in the file takes no more, and what
 // was written stays readable.
