@@ -34,8 +34,9 @@
 // Predictor. With Predictor 2 the samples of each row are stored as
 // differences from the sample one pixel to the left (8- or 16-bit samples).
 // Reading decodes, puts 16-bit words in the machine's order, then accumulates;
-// writing differences in the machine's order, swaps to the file's order, then
-// encodes. Without the predictor the swap alone is applied.
+// writing differences in the machine's order into the encoder's own copy of
+// the rows (the caller's samples stay as they were), swaps to the file's
+// order, then encodes. Without the predictor the swap alone is applied.
 #include "tiffiop.h"
 
 #include <algorithm>
@@ -65,12 +66,17 @@ constexpr uint32_t HASH_EMPTY = 0xFFFFFFFF; // key 0xFFFFF needs prefix code 409
 constexpr uint32_t DECODER_TAG = 0x445A4C; // "LZD"
 constexpr uint32_t ENCODER_TAG = 0x455A4C; // "LZE"
 
-using HorDiffProc = void (*)(uint8_t* buf, uint32_t cc, uint32_t stride);
+// The predictor's routines: accumulation works in place on decoded rows;
+// differencing writes the differences of the caller's rows into the
+// encoder's own copy, so the caller's samples stay as they were.
+using HorAccProc = void (*)(uint8_t* buf, uint32_t cc, uint32_t stride);
+using HorDiffProc = void (*)(const uint8_t* src, uint8_t* dst, uint32_t cc, uint32_t stride);
 
 // Part shared by both directions: the tag, the predictor and the byte order.
+template <class Proc>
 struct LZWCommon {
     uint32_t tag;
-    HorDiffProc lzw_hordiff; // null when no predictor is used
+    Proc lzw_hordiff; // null when no predictor is used
     uint32_t lzw_rowsize;    // bytes per row: the tile row or the scanline
     uint32_t lzw_stride;     // predictor stride in samples
     int lzw_swabwidth;       // TIFFSampleSwabWidth of the directory
@@ -123,24 +129,34 @@ void accumulate(uint8_t* buf, uint32_t cc, uint32_t stride) {
     }
 }
 
-// sample[i] -= sample[i - stride] for i >= stride, from the last sample back, so
-// every subtraction sees an earlier sample that is not yet changed.
+// dst[i] = src[i] - src[i - stride] for i >= stride, the first pixel copied.
+// Every difference reads only the unchanged source, so the loop has no
+// dependence from one sample to the next and the compiler handles a whole
+// vector of samples per step. Bytes past the last whole sample are copied.
 template <class T>
-void difference(uint8_t* buf, uint32_t cc, uint32_t stride) {
+void difference(const uint8_t* __restrict src, uint8_t* __restrict dst, uint32_t cc, uint32_t stride) {
     const uint32_t n = cc / sizeof(T);
-    for (uint32_t i = n; i > stride; --i)
-        store<T>(buf + (i - 1) * sizeof(T),
-                 static_cast<T>(load<T>(buf + (i - 1) * sizeof(T)) - load<T>(buf + (i - 1 - stride) * sizeof(T))));
+    const uint32_t head = std::min(n, stride);
+    std::memcpy(dst, src, head * sizeof(T));
+    for (uint32_t i = head; i < n; ++i)
+        store<T>(dst + i * sizeof(T),
+                 static_cast<T>(load<T>(src + i * sizeof(T)) - load<T>(src + (i - stride) * sizeof(T))));
+    std::memcpy(dst + n * sizeof(T), src + n * sizeof(T), cc - n * sizeof(T));
 }
 
 void hor_acc8(uint8_t* buf, uint32_t cc, uint32_t stride) { accumulate<uint8_t>(buf, cc, stride); }
 void hor_acc16(uint8_t* buf, uint32_t cc, uint32_t stride) { accumulate<uint16_t>(buf, cc, stride); }
-void hor_diff8(uint8_t* buf, uint32_t cc, uint32_t stride) { difference<uint8_t>(buf, cc, stride); }
-void hor_diff16(uint8_t* buf, uint32_t cc, uint32_t stride) { difference<uint16_t>(buf, cc, stride); }
+void hor_diff8(const uint8_t* src, uint8_t* dst, uint32_t cc, uint32_t stride) {
+    difference<uint8_t>(src, dst, cc, stride);
+}
+void hor_diff16(const uint8_t* src, uint8_t* dst, uint32_t cc, uint32_t stride) {
+    difference<uint16_t>(src, dst, cc, stride);
+}
 
 // Chooses the predictor routine, stride and row size from the directory;
 // 0 after reporting settings that are not supported.
-int LZWCheckPredictor(TIFF* tif, LZWCommon& sp, HorDiffProc routine8, HorDiffProc routine16) {
+template <class Proc>
+int LZWCheckPredictor(TIFF* tif, LZWCommon<Proc>& sp, Proc routine8, Proc routine16) {
     const TIFFDirectory& td = tif->tif_dir;
     sp.lzw_hordiff = nullptr;
     sp.lzw_rowsize = 0;
@@ -168,12 +184,18 @@ int LZWCheckPredictor(TIFF* tif, LZWCommon& sp, HorDiffProc routine8, HorDiffPro
     }
 }
 
-// Applies the predictor routine to successive rows (a request holds one row,
-// a strip or a tile, always from the start of a row), never beyond cc bytes.
-void applyPredictor(const LZWCommon& sp, uint8_t* buf, uint32_t cc) {
+// The predictor works on successive rows (a request holds one row, a strip or
+// a tile, always from the start of a row), never beyond cc bytes.
+void accumulateRows(const LZWCommon<HorAccProc>& sp, uint8_t* buf, uint32_t cc) {
     const uint32_t rowsize = sp.lzw_rowsize ? sp.lzw_rowsize : cc;
     for (uint32_t off = 0; off < cc; off += rowsize)
         sp.lzw_hordiff(buf + off, std::min(rowsize, cc - off), sp.lzw_stride);
+}
+
+void differenceRows(const LZWCommon<HorDiffProc>& sp, const uint8_t* src, uint8_t* dst, uint32_t cc) {
+    const uint32_t rowsize = sp.lzw_rowsize ? sp.lzw_rowsize : cc;
+    for (uint32_t off = 0; off < cc; off += rowsize)
+        sp.lzw_hordiff(src + off, dst + off, std::min(rowsize, cc - off), sp.lzw_stride);
 }
 
 // ---- Decoder ----------------------------------------------------------------
@@ -217,7 +239,7 @@ constexpr uint32_t prefixOf(uint64_t meta) { return static_cast<uint32_t>(meta >
 constexpr uint32_t firstcharOf(uint64_t meta) { return static_cast<uint32_t>(meta >> 32) & 0xFF; }
 
 struct LZWDecoderState {
-    LZWCommon common;
+    LZWCommon<HorAccProc> common;
     Phase phase;
     bool compat;          // the current strip has old-style codes
     bool announcedCompat; // the old-style warning has been given for this state
@@ -509,14 +531,14 @@ int decodeRequest(TIFF* tif, uint8_t* buf, int32_t cc) {
 int LZWDecode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
     if (!decodeRequest(tif, buf, cc))
         return 0;
-    const LZWCommon& sp = decoderState(tif)->common;
+    const LZWCommon<HorAccProc>& sp = decoderState(tif)->common;
     if (cc <= 0)
         return 1;
     const auto n = static_cast<uint32_t>(cc);
     if (sp.lzw_swabwidth)
         TIFFSwabSamples(buf, n, sp.lzw_swabwidth);
     if (sp.lzw_hordiff)
-        applyPredictor(sp, buf, n);
+        accumulateRows(sp, buf, n);
     return 1;
 }
 
@@ -574,7 +596,7 @@ int LZWPreDecode(TIFF* tif) {
 // ---- Encoder ----------------------------------------------------------------
 
 struct LZWEncoderState {
-    LZWCommon common;
+    LZWCommon<HorDiffProc> common;
     uint32_t nbits;   // current code width
     uint32_t maxcode; // largest code at this width
     uint32_t freeEnt; // next code to assign
@@ -585,7 +607,7 @@ struct LZWEncoderState {
     int64_t ratio;
     int64_t incount;  // input bytes since the last reset
     int64_t outcount; // output bits since the last reset
-    uint8_t* scratch; // copy of the input when samples must be swapped
+    uint8_t* scratch; // the input differenced or swapped for the file
     uint32_t scratchsize;
     uint32_t hashtab[HSIZE]; // (key << 12) | code, or HASH_EMPTY
 };
@@ -771,9 +793,9 @@ int encodeBytes(TIFF* tif, LZWEncoderState& sp, const uint8_t* bp, uint32_t cc) 
     return out.flushFailed ? 0 : 1;
 }
 
-// The encode operation of every slot: with the predictor the rows are
-// differenced (in the caller's buffer, or in a copy when samples must also be
-// swapped), then swapped to the file's byte order, then encoded.
+// The encode operation of every slot. With the predictor the differences of
+// the rows go into the encoder's copy; samples to be swapped to the file's
+// byte order are swapped there too. The caller's buffer is only read.
 int LZWEncode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
     LZWEncoderState* sp = encoderState(tif);
     if (!sp)
@@ -781,18 +803,19 @@ int LZWEncode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
     if (cc <= 0)
         return 1;
     const auto n = static_cast<uint32_t>(cc);
-    uint8_t* src = buf;
-    if (sp->common.lzw_swabwidth) {
-        src = TIFFCodecScratch(tif, &sp->scratch, &sp->scratchsize, n, "LZWEncode");
-        if (!src)
-            return 0;
-        std::memcpy(src, buf, n);
-    }
-    if (sp->common.lzw_hordiff)
-        applyPredictor(sp->common, src, n);
-    if (sp->common.lzw_swabwidth)
-        TIFFSwabSamples(src, n, sp->common.lzw_swabwidth);
-    return encodeBytes(tif, *sp, src, n);
+    const LZWCommon<HorDiffProc>& common = sp->common;
+    if (!common.lzw_hordiff && !common.lzw_swabwidth)
+        return encodeBytes(tif, *sp, buf, n);
+    uint8_t* copy = TIFFCodecScratch(tif, &sp->scratch, &sp->scratchsize, n, "LZWEncode");
+    if (!copy)
+        return 0;
+    if (common.lzw_hordiff)
+        differenceRows(common, buf, copy, n);
+    else
+        std::memcpy(copy, buf, n);
+    if (common.lzw_swabwidth)
+        TIFFSwabSamples(copy, n, common.lzw_swabwidth);
+    return encodeBytes(tif, *sp, copy, n);
 }
 
 LZWEncoderState* makeEncoderState(TIFF* tif) {

@@ -117,6 +117,60 @@ TEST(Predictor, StoresDifferencesAndAccumulatesThem) {
     }
 }
 
+// Writing reads the caller's samples and leaves them as they were: the same
+// buffer written as every strip, or as every row, stores the same differences
+// each time.
+TEST(Predictor, WritingLeavesTheCallersSamplesAlone) {
+    for (const PredictorCase& c : predictorCases()) {
+        if (c.planar != PLANARCONFIG_CONTIG)
+            continue; // one buffer per row needs every sample of a pixel
+        SCOPED_TRACE(c.name);
+        ImageSpec s = specOf(c);
+        s.height = 3;
+        s.rowsPerStrip = 1;
+        // The first row of the case; every row starts afresh.
+        Bytes row = sampleBytes(c.samples, c.bits);
+        Bytes rowDifferences = sampleBytes(c.differences, c.bits);
+        row.resize(s.rowBytes());
+        rowDifferences.resize(s.rowBytes());
+        for (bool scanlines : {false, true}) {
+            SCOPED_TRACE(scanlines ? "TIFFWriteScanline" : "TIFFWriteEncodedStrip");
+            MemoryTiff out(Bytes{}, false, "mem.tif", "w");
+            TIFF* tif = out.get();
+            ASSERT_NE(tif, nullptr);
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, int{s.bits});
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, int{s.spp});
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, s.rowsPerStrip);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+            Bytes buf = row;
+            for (uint32_t y = 0; y < s.height; ++y) {
+                if (scanlines)
+                    ASSERT_EQ(TIFFWriteScanline(tif, buf.data(), y, 0), 1);
+                else
+                    ASSERT_EQ(TIFFWriteEncodedStrip(tif, y, buf.data(), static_cast<int32_t>(buf.size())),
+                              static_cast<int32_t>(buf.size()));
+                EXPECT_EQ(buf, row) << "row " << y;
+            }
+            ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+            MemoryTiff in(out.bytes());
+            ASSERT_TRUE(in);
+            Bytes stored;
+            for (uint32_t strip = 0; strip < TIFFNumberOfStrips(in.get()); ++strip) {
+                const Bytes decoded = lzwDecode(storedStrip(in.get(), strip, 4096));
+                stored.insert(stored.end(), decoded.begin(), decoded.end());
+            }
+            Bytes expected;
+            for (uint32_t y = 0; y < s.height; ++y)
+                expected.insert(expected.end(), rowDifferences.begin(), rowDifferences.end());
+            EXPECT_EQ(stored, expected);
+        }
+    }
+}
+
 TEST(Predictor, RefusesUnsupportedSettings) {
     struct Case {
         uint16_t bits, predictor;
@@ -192,9 +246,7 @@ TEST(Predictor, SamplesOfTheOtherByteOrder) {
         const Bytes caller = row;
         ASSERT_EQ(TIFFWriteEncodedStrip(rw.get(), 1, row.data(), static_cast<int32_t>(row.size())),
                   static_cast<int32_t>(row.size()));
-        if (predictor == PREDICTOR_NONE) {
-            EXPECT_EQ(row, caller) << "the caller's samples are left as they were";
-        }
+        EXPECT_EQ(row, caller) << "the caller's samples are left as they were";
         // The new bytes follow the strip's old ones.
         const Bytes encoded = lzwEncode(stored);
         const Bytes strip = storedStrip(rw.get(), 1, encoded.size() * 2 + 16);
