@@ -1,10 +1,7 @@
 // Error reporting: every failure of the library goes through TIFFError, which
 // hands it to the installed handler (or drops it when the handler is null).
-// The handler variables are atomic so that a thread replacing a handler never
-// races with another one reporting.
 #include "tiffiop.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -31,21 +28,18 @@ void defaultErrorHandler(const char* module, const char* fmt, va_list ap) {
     quelva::printMessage("", module, fmt, ap);
 }
 
-std::atomic<TIFFErrorHandler> errorHandler{defaultErrorHandler};
+constinit quelva::MessageChannel errors{defaultErrorHandler};
 
 } // namespace
 
 extern "C" {
 
-TIFFErrorHandler TIFFSetErrorHandler(TIFFErrorHandler handler) { return errorHandler.exchange(handler); }
+TIFFErrorHandler TIFFSetErrorHandler(TIFFErrorHandler handler) { return errors.replace(handler); }
 
 void TIFFError(const char* module, const char* fmt, ...) {
-    const TIFFErrorHandler handler = errorHandler.load();
-    if (!handler)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    handler(module, fmt, ap);
+    errors.deliver(module, fmt, ap);
     va_end(ap);
 }
 

@@ -2,7 +2,6 @@
 // hands it to the installed handler (or drops it when the handler is null).
 #include "tiffiop.h"
 
-#include <atomic>
 #include <cstdarg>
 
 namespace {
@@ -13,21 +12,18 @@ void defaultWarningHandler(const char* module, const char* fmt, va_list ap) {
     quelva::printMessage("Warning, ", module, fmt, ap);
 }
 
-std::atomic<TIFFErrorHandler> warningHandler{defaultWarningHandler};
+constinit quelva::MessageChannel warnings{defaultWarningHandler};
 
 } // namespace
 
 extern "C" {
 
-TIFFErrorHandler TIFFSetWarningHandler(TIFFErrorHandler handler) { return warningHandler.exchange(handler); }
+TIFFErrorHandler TIFFSetWarningHandler(TIFFErrorHandler handler) { return warnings.replace(handler); }
 
 void TIFFWarning(const char* module, const char* fmt, ...) {
-    const TIFFErrorHandler handler = warningHandler.load();
-    if (!handler)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    handler(module, fmt, ap);
+    warnings.deliver(module, fmt, ap);
     va_end(ap);
 }
 

@@ -9,6 +9,7 @@
 
 #include "quelva.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -314,7 +315,23 @@ uint8_t* TIFFCodecScratch(TIFF* tif, uint8_t** scratch, uint32_t* size, uint32_t
 // the label, the expanded message and ".\n", on the standard error stream.
 namespace quelva {
 void printMessage(const char* label, const char* module, const char* fmt, va_list ap);
-}
+
+// tif_error, tif_warning: where one kind of message goes. The handler is held
+// atomically, so that a thread replacing it never races with one reporting.
+class MessageChannel {
+public:
+    explicit constexpr MessageChannel(TIFFErrorHandler handler) : handler_(handler) {}
+    TIFFErrorHandler replace(TIFFErrorHandler handler) { return handler_.exchange(handler); }
+    // Hands the message to the handler; a null handler drops it.
+    void deliver(const char* module, const char* fmt, va_list ap) const {
+        if (const TIFFErrorHandler handler = handler_.load())
+            handler(module, fmt, ap);
+    }
+
+private:
+    std::atomic<TIFFErrorHandler> handler_;
+};
+} // namespace quelva
 
 // ---- Checked size arithmetic --------------------------------------------------
 
