@@ -72,15 +72,16 @@ void countCall() { allocationCallCount.fetch_add(1, std::memory_order_relaxed); 
 
 int descriptorOf(thandle_t client) { return static_cast<int>(reinterpret_cast<intptr_t>(client)); }
 
-// Reads until `size` bytes are in or the file ends. Returns the count actually
-// read (a read that meets the end of the file early returns what it got), or -1
-// when the first read fails.
-int32_t fdRead(thandle_t client, void* buf, int32_t size) {
+// Moves `size` bytes through transfer(fd, pointer, count) (the host's read or
+// write), a piece at a time, until all are through or the host moves nothing
+// (the end of the file); a call interrupted by a signal is made again. Returns
+// the count moved, or -1 when the first call fails.
+template <class Byte, class Transfer>
+int32_t transferAll(thandle_t client, Byte* p, int32_t size, Transfer transfer) {
     const int fd = descriptorOf(client);
-    auto* p = static_cast<unsigned char*>(buf);
     int32_t done = 0;
     while (done < size) {
-        const ssize_t n = ::read(fd, p + done, static_cast<size_t>(size - done));
+        const ssize_t n = transfer(fd, p + done, static_cast<size_t>(size - done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -93,24 +94,13 @@ int32_t fdRead(thandle_t client, void* buf, int32_t size) {
     return done;
 }
 
-// Writes all `size` bytes unless the host refuses. Returns the count written,
-// or -1 when the first write fails.
+// A read that meets the end of the file early returns what it got.
+int32_t fdRead(thandle_t client, void* buf, int32_t size) {
+    return transferAll(client, static_cast<unsigned char*>(buf), size, ::read);
+}
+
 int32_t fdWrite(thandle_t client, void* buf, int32_t size) {
-    const int fd = descriptorOf(client);
-    const auto* p = static_cast<const unsigned char*>(buf);
-    int32_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, p + done, static_cast<size_t>(size - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return done > 0 ? done : -1;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<int32_t>(n);
-    }
-    return done;
+    return transferAll(client, static_cast<const unsigned char*>(buf), size, ::write);
 }
 
 // Offsets from the start are unsigned (files up to 4 GiB); offsets from the
