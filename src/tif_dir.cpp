@@ -230,6 +230,7 @@ unsigned transferTableCount(const TIFFDirectory& td) {
     return static_cast<uint16_t>(td.td_samplesperpixel - td.td_matteing) > 1 ? 3 : 1;
 }
 
+// The text held for a text tag; null for every other tag.
 char** textField(TIFFDirectory& td, uint32_t tag) {
     switch (tag) {
     case TIFFTAG_DOCUMENTNAME: return &td.td_documentname;
@@ -337,6 +338,13 @@ int setCompression(TIFF* tif, uint16_t scheme) {
 // Stores one tag's values taken from `ap`; 1 on success, 0 (reported) on failure.
 int setTagValue(TIFF* tif, const TIFFFieldInfo& row, uint32_t tag, va_list ap) {
     TIFFDirectory& td = tif->tif_dir;
+    if (char** text = textField(td, tag)) {
+        if (!TIFFDirSetString(text, va_arg(ap, const char*)))
+            return noSpace(tif, row);
+        if (tag == TIFFTAG_INKNAMES)
+            td.td_inknameslen = 0; // one text, as given
+        return 1;
+    }
     switch (tag) {
     case TIFFTAG_SUBFILETYPE: td.td_subfiletype = static_cast<uint16_t>(va_arg(ap, uint32_t)); break;
     case TIFFTAG_IMAGEWIDTH: td.td_imagewidth = va_arg(ap, uint32_t); break;
@@ -358,22 +366,6 @@ int setTagValue(TIFF* tif, const TIFFFieldInfo& row, uint32_t tag, va_list ap) {
         td.td_fillorder = static_cast<uint16_t>(v);
         break;
     }
-    case TIFFTAG_DOCUMENTNAME:
-    case TIFFTAG_IMAGEDESCRIPTION:
-    case TIFFTAG_MAKE:
-    case TIFFTAG_MODEL:
-    case TIFFTAG_PAGENAME:
-    case TIFFTAG_SOFTWARE:
-    case TIFFTAG_DATETIME:
-    case TIFFTAG_ARTIST:
-    case TIFFTAG_HOSTCOMPUTER:
-    case TIFFTAG_INKNAMES:
-    case TIFFTAG_TARGETPRINTER:
-        if (!TIFFDirSetString(textField(td, tag), va_arg(ap, const char*)))
-            return noSpace(tif, row);
-        if (tag == TIFFTAG_INKNAMES)
-            td.td_inknameslen = 0; // one text, as given
-        break;
     case TIFFTAG_ORIENTATION: {
         const int v = va_arg(ap, int);
         if (v < ORIENTATION_TOPLEFT || v > ORIENTATION_LEFTBOT)
@@ -550,6 +542,10 @@ bool getTagValues(TIFFDirectory& td, uint32_t tag, va_list ap) {
     auto put16 = [&](uint32_t v) { *va_arg(ap, uint16_t*) = static_cast<uint16_t>(v); };
     auto put32 = [&](uint32_t v) { *va_arg(ap, uint32_t*) = v; };
     auto putFloat = [&](float v) { *va_arg(ap, float*) = v; };
+    if (char** text = textField(td, tag)) {
+        *va_arg(ap, char**) = *text;
+        return true;
+    }
     switch (tag) {
     case TIFFTAG_SUBFILETYPE: put32(td.td_subfiletype); break;
     case TIFFTAG_IMAGEWIDTH: put32(td.td_imagewidth); break;
@@ -586,17 +582,6 @@ bool getTagValues(TIFFDirectory& td, uint32_t tag, va_list ap) {
     case TIFFTAG_YRESOLUTION: putFloat(td.td_yresolution); break;
     case TIFFTAG_XPOSITION: putFloat(td.td_xposition); break;
     case TIFFTAG_YPOSITION: putFloat(td.td_yposition); break;
-    case TIFFTAG_DOCUMENTNAME:
-    case TIFFTAG_IMAGEDESCRIPTION:
-    case TIFFTAG_MAKE:
-    case TIFFTAG_MODEL:
-    case TIFFTAG_PAGENAME:
-    case TIFFTAG_SOFTWARE:
-    case TIFFTAG_DATETIME:
-    case TIFFTAG_ARTIST:
-    case TIFFTAG_HOSTCOMPUTER:
-    case TIFFTAG_INKNAMES:
-    case TIFFTAG_TARGETPRINTER: *va_arg(ap, char**) = *textField(td, tag); break;
     case TIFFTAG_PAGENUMBER:
         put16(td.td_pagenumber[0]);
         put16(td.td_pagenumber[1]);
