@@ -21,9 +21,10 @@
 // Decoding never walks a code bit by bit: each lookup in the state tables of
 // tif_fax3tables.h consumes the rest of a byte. A row is decoded into a padded
 // buffer, where a run is set with one 64-bit read-modify-write (or bytes, for
-// long runs). Before a 2-D row the reference line is turned into the list of
-// its changing elements, 64 pixels at a time, and b1 and b2 are then found by
-// stepping along that list. The encoder takes the changing elements of the
+// long runs). A 2-D row is decoded against the list of the changing elements
+// of its reference line, along which b1 and b2 are found by stepping; the
+// decoder collects that list for the next row as it goes, and takes it from
+// the pixels, 64 at a time, only after odd data. The encoder takes the changing elements of the
 // row (and of its reference line) the same way, then codes from the lists
 // alone: a run is the distance between two elements, and a1, a2, b1 and b2
 // are found by stepping along them.
@@ -344,9 +345,77 @@ private:
 
 // ---- Row decoders ------------------------------------------------------------
 
+// Collects the changing elements of the row being decoded in
+// sp->fs_rowchanges, in the form takeChanges gives, so that the row needs not
+// be scanned for them when it becomes the reference line. Each colour change
+// of the decoder is a `flip` at its position; two at one position cancel out.
+// A code that moves left (only bad data does; the pixels it would repaint
+// keep their first colour), uncompressed mode (which sets pixels one by one)
+// or a row that ends early leaves the changes unknown, and the reference line
+// is then scanned as before.
+class ChangeRecorder {
+public:
+    ChangeRecorder(TIFF* tif, Fax3CodecState* sp, int32_t width, bool wanted)
+        : tif_(tif), sp_(sp), width_(width), known_(wanted), data_(sp->fs_rowchanges.fc_data),
+          cap_(sp->fs_rowchanges.fc_cap) {
+        sp->fs_rowknown = false;
+    }
+    ChangeRecorder(const ChangeRecorder&) = delete;
+    ChangeRecorder& operator=(const ChangeRecorder&) = delete;
+
+    void flip(int32_t x) {
+        if (!known_)
+            return;
+        if (x > last_) {
+            if (x >= width_) // no element at the end of the row
+                return;
+            if (n_ >= cap_ && !grow(n_ + 4))
+                return;
+            data_[n_++] = x;
+            last_ = x;
+        } else if (x == last_ && n_ > 0) {
+            --n_;
+            last_ = n_ > 0 ? data_[n_ - 1] : -1;
+        } else {
+            known_ = false;
+        }
+    }
+
+    void forget() { known_ = false; }
+
+    // The row has been decoded up to its end: its changes are known.
+    void finish() {
+        if (!known_ || (n_ + 3 > cap_ && !grow(n_ + 3)))
+            return;
+        std::fill_n(data_ + n_, 3, width_);
+        sp_->fs_rowknown = true;
+    }
+
+private:
+    bool grow(uint32_t need) {
+        known_ = reserveChanges(tif_, sp_->fs_rowchanges, need, width_);
+        data_ = sp_->fs_rowchanges.fc_data;
+        cap_ = sp_->fs_rowchanges.fc_cap;
+        return known_;
+    }
+
+    TIFF* tif_;
+    Fax3CodecState* sp_;
+    int32_t width_;
+    bool known_;
+    // The array and its size, held here: every store into it could alias
+    // the list record, which would then be read again for every change.
+    int32_t* data_;
+    uint32_t cap_;
+    uint32_t n_ = 0;
+    int32_t last_ = -1; // the last element, or -1: a change at pixel 0 is one
+};
+
 // Decodes one 1-D row of `width` pixels into `buf` (cleared by the caller).
 int decode1D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
     BitReader reader(tif, sp);
+    // Only a row that can become a reference line needs its changes.
+    ChangeRecorder changes(tif, sp, width, sp->fs_refline != nullptr);
     const unsigned white = sp->fs_white;
     unsigned colour = white;
     int32_t x = 0;
@@ -372,12 +441,16 @@ int decode1D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
             if (x >= width)
                 break;
         }
+        changes.flip(x);
         colour ^= 1u;
     }
     if ((tif->tif_options & FAXOPT_NOEOL) == 0)
         reader.skipToEOL(0);
     reader.alignRow(tif->tif_options);
-    return x == width ? 1 : FAXRUN_EOL;
+    if (x != width)
+        return FAXRUN_EOL;
+    changes.finish();
+    return 1;
 }
 
 // Pixels of an uncompressed-mode code: `whites` white pixels from a0 and, when
@@ -394,6 +467,7 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
     if (!takeReferenceChanges(tif, sp, width))
         return FAXRUN_EOL; // no memory: the row cannot be decoded
     BitReader reader(tif, sp);
+    ChangeRecorder changes(tif, sp, width, true);
     const int32_t* ref = sp->fs_refchanges.fc_data;
     const unsigned white = sp->fs_white;
     const bool noEOL = (tif->tif_options & FAXOPT_NOEOL) != 0;
@@ -402,13 +476,18 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
     int32_t a0 = -1;
     unsigned colour = white;
     // Index in ref of b1, the first changing element right of a0 whose colour
-    // is the opposite of a0's; b2 follows it. Each code leaves `i` at, or
-    // just before, the first element right of a0: the pass and vertical
-    // codes know where that is, the others only move a0 right. A row thus
-    // costs one pass over the list (a0 < width here, and the list ends with
-    // width; its elements increase strictly before that).
+    // is the opposite of a0's; b2 follows it. Each code leaves `i` at, or a
+    // few elements before, the first element right of a0 (every element
+    // before `i` is at or left of a0): the pass and vertical codes know
+    // about where that is, the others only move a0 right. A row thus costs
+    // one pass over the list (a0 < width here, and the list ends with width;
+    // its elements increase strictly before that). A code passes zero to
+    // two elements as a rule: two steps without a branch, whose outcome
+    // would be a guess on irregular pages, then a loop.
     size_t i = 0;
     const auto b1Index = [&] {
+        i += ref[i] <= a0;
+        i += ref[i] <= a0;
         while (ref[i] <= a0)
             ++i;
         // Pixel a0 of the reference line is white after an even number of
@@ -423,6 +502,26 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
     bool rowEnd = false;
     while (a0 < width && !rowEnd) {
         const int mode = reader.mode();
+        // The vertical codes, most of the codes of any page, are tested for
+        // first: one well-predicted branch instead of a jump through the
+        // switch's table, whose target is a guess on irregular pages.
+        if (mode >= FAXMODE_VL3 && mode <= FAXMODE_VR3) {
+            const size_t b1 = b1Index();
+            const int32_t offset = mode - FAXMODE_V0;
+            const int32_t a1 = ref[b1] + offset;
+            fillTo(a1);
+            if (a1 < a0)
+                changes.forget();
+            changes.flip(a1);
+            // b1 is left of the next a0 unless the code goes left; then a1
+            // may even be left of the element before b1.
+            i = b1 + (offset >= 0 ? 1 : 0);
+            while (i > 0 && ref[i - 1] > a1)
+                --i;
+            a0 = a1;
+            colour ^= 1u;
+            continue;
+        }
         if (mode < 0) {
             TIFFError(kDecode2DModule, "%s: Premature EOF at scanline %d", tif->tif_name, tif->tif_row);
             return FAXRUN_EOF;
@@ -445,28 +544,11 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
             const int32_t n1 = std::min(first, width - a0);
             fillRun(buf, a0, n1, colour);
             a0 += n1;
+            changes.flip(a0);
             const int32_t n2 = std::min(second, width - a0);
             fillRun(buf, a0, n2, colour ^ 1u);
             a0 += n2;
-            break;
-        }
-        case FAXMODE_VL3:
-        case FAXMODE_VL2:
-        case FAXMODE_VL1:
-        case FAXMODE_V0:
-        case FAXMODE_VR1:
-        case FAXMODE_VR2:
-        case FAXMODE_VR3: {
-            const size_t b1 = b1Index();
-            const int32_t offset = mode - FAXMODE_V0;
-            const int32_t a1 = ref[b1] + offset;
-            fillTo(a1);
-            i = b1 + (offset >= 0 ? 1 : 0);
-            if (offset < 0) // a1 is left of b1, perhaps of earlier elements
-                while (i > 0 && ref[i - 1] > a1)
-                    --i;
-            a0 = a1;
-            colour ^= 1u;
+            changes.flip(a0);
             break;
         }
         case FAXMODE_BAD:
@@ -474,6 +556,7 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
             rowEnd = true;
             break;
         case FAXMODE_UNCOMP:
+            changes.forget();
             a0 = std::max(a0, 0);
             for (;;) {
                 const int code = reader.uncompressed();
@@ -517,7 +600,10 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
     }
     if (!noEOL)
         reader.skipToEOL(0);
-    return a0 >= width ? 1 : FAXRUN_EOL;
+    if (a0 < width)
+        return FAXRUN_EOL;
+    changes.finish();
+    return 1;
 }
 
 // A Group 3 row: 1-D or 2-D as the last tag bit said, then the tag bit of the
@@ -935,6 +1021,7 @@ int Fax3BeginDecode(TIFF* tif) {
     if (sp->fs_refline)
         std::memset(sp->fs_refline, whiteByte(sp), sp->fs_rowbytes);
     sp->fs_refknown = false;
+    sp->fs_rowknown = false;
     if ((tif->tif_options & FAXOPT_NOEOL) == 0) {
         BitReader reader(tif, sp);
         reader.skipToEOL(0);
@@ -960,6 +1047,7 @@ int Fax3BeginEncode(TIFF* tif) {
     if (sp->fs_refline)
         std::memset(sp->fs_refline, whiteByte(sp), sp->fs_rowbytes);
     sp->fs_refknown = false;
+    sp->fs_rowknown = false;
     if ((td.td_group3options & GROUP3OPT_2DENCODING) != 0) {
         // K = 4 at high vertical resolution (above 150 lines per inch), else 2.
         float res = td.td_yresolution;
@@ -1070,7 +1158,11 @@ int Fax3Encode2DRow(TIFF* tif, unsigned char* row, unsigned char* refrow, int wi
 
 void Fax3KeepReference(Fax3CodecState* sp, const uint8_t* row) {
     std::memcpy(sp->fs_refline, row, sp->fs_rowbytes);
-    sp->fs_refknown = false;
+    // The row decoder collected the row's changes unless the row was odd.
+    sp->fs_refknown = sp->fs_rowknown;
+    if (sp->fs_rowknown)
+        std::swap(sp->fs_refchanges, sp->fs_rowchanges);
+    sp->fs_rowknown = false;
 }
 
 int Fax3EncodeRow2D(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {

@@ -69,6 +69,8 @@ struct Fax3CodecState {
     // fs_refchanges holds the changing elements of fs_refline as it is now,
     // so the next 2-D row needs not take them again.
     bool fs_refknown;
+    // fs_rowchanges holds the changing elements of the row just decoded.
+    bool fs_rowknown;
     // The raw buffer could not be emptied: encoding stops and reports failure.
     bool fs_flushfailed;
 };

@@ -143,6 +143,24 @@ TEST(Group4Decode, UncompressedModeWhereverItOccurs) {
     EXPECT_EQ(r.data, (Bytes{0x8F, 0xFF}));
 }
 
+// A vertical code may put a1 left of a0: the pixels between keep the colour
+// they were given. The next row is coded against those pixels, not against
+// the positions the codes named.
+TEST(Group4Decode, ACodeMovingLeftKeepsThePixelsItWouldRepaint) {
+    MessageCapture capture;
+    // Row 0: horizontal white 4 black 4, horizontal white 2 black 2, V0.
+    // Row 1: V0 (black from 4), pass (black to 10), VL3 (a1 = 12 - 3 = 9, left
+    // of a0 = 10, so pixel 9 stays black), V0 (a1 = 10), V0 (black to 12), V0.
+    // Row 2: three V0 codes repeat row 1, black 4..11.
+    const std::string bits = "001" "1011" "011" "001" "0111" "11" "1"
+                             "1" "0001" "0000010" "1" "1" "1"
+                             "111" + kEOFB;
+    const StripRead r = readStrip(faxFile(group4(), 16, 3, {bitBytes(bits)}));
+    ASSERT_EQ(r.result, 6) << capture.firstError();
+    EXPECT_EQ(r.data, (Bytes{0x0F, 0x30, 0x0F, 0xF0, 0x0F, 0xF0}));
+    EXPECT_TRUE(capture.errors.empty() && capture.warnings.empty());
+}
+
 TEST(Group4Decode, TruncatedAndGarbageStripsFailCleanly) {
     MessageCapture capture;
     const Bilevel img = makeBilevel(Pattern::Lines, 90, 10, 4);
