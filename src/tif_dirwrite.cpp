@@ -119,39 +119,33 @@ bool valueBytes(DirBuilder& d, uint16_t tag, uint32_t n, uint32_t width, uint32_
     return false;
 }
 
-bool TIFFWriteShortValues(DirBuilder& d, TIFFDataType type, uint16_t tag, uint32_t n, const uint16_t* v) {
+// An entry of n values of `width` bytes each, value i stored in the file's
+// byte order by put(destination, i).
+template <class Put>
+bool TIFFWriteValues(DirBuilder& d, TIFFDataType type, uint16_t tag, uint32_t n, uint32_t width, Put&& put) {
     TIFFDirEntry* e = d.newEntry(tag, type, n);
     uint32_t size = 0;
-    if (!e || !valueBytes(d, tag, n, 2, size))
+    if (!e || !valueBytes(d, tag, n, width, size))
         return false;
     return TIFFWriteEntryData(d, *e, size, [&](uint8_t* p) {
-        for (uint32_t i = 0; i < n; ++i, p += 2)
-            put16(p, v[i], d.big);
+        for (uint32_t i = 0; i < n; ++i, p += width)
+            put(p, i);
     });
+}
+
+bool TIFFWriteShortValues(DirBuilder& d, TIFFDataType type, uint16_t tag, uint32_t n, const uint16_t* v) {
+    return TIFFWriteValues(d, type, tag, n, 2, [&](uint8_t* p, uint32_t i) { put16(p, v[i], d.big); });
 }
 
 bool TIFFWriteLongValues(DirBuilder& d, TIFFDataType type, uint16_t tag, uint32_t n, const uint32_t* v) {
-    TIFFDirEntry* e = d.newEntry(tag, type, n);
-    uint32_t size = 0;
-    if (!e || !valueBytes(d, tag, n, 4, size))
-        return false;
-    return TIFFWriteEntryData(d, *e, size, [&](uint8_t* p) {
-        for (uint32_t i = 0; i < n; ++i, p += 4)
-            put32(p, v[i], d.big);
-    });
+    return TIFFWriteValues(d, type, tag, n, 4, [&](uint8_t* p, uint32_t i) { put32(p, v[i], d.big); });
 }
 
 bool TIFFWriteFloatValues(DirBuilder& d, TIFFDataType type, uint16_t tag, uint32_t n, const float* v) {
-    TIFFDirEntry* e = d.newEntry(tag, type, n);
-    uint32_t size = 0;
-    if (!e || !valueBytes(d, tag, n, 4, size))
-        return false;
-    return TIFFWriteEntryData(d, *e, size, [&](uint8_t* p) {
-        for (uint32_t i = 0; i < n; ++i, p += 4) {
-            uint32_t bits = 0;
-            std::memcpy(&bits, &v[i], 4);
-            put32(p, bits, d.big);
-        }
+    return TIFFWriteValues(d, type, tag, n, 4, [&](uint8_t* p, uint32_t i) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &v[i], 4);
+        put32(p, bits, d.big);
     });
 }
 
@@ -169,11 +163,8 @@ bool rationalNumerator(double v, bool isSigned, uint32_t& numerator) {
     return true;
 }
 
+// Every value is checked before the entry is made: none is written unless all can be.
 bool TIFFWriteRationalValues(DirBuilder& d, TIFFDataType type, uint16_t tag, uint32_t n, const float* v) {
-    TIFFDirEntry* e = d.newEntry(tag, type, n);
-    uint32_t size = 0;
-    if (!e || !valueBytes(d, tag, n, 8, size))
-        return false;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t numerator = 0;
         if (!rationalNumerator(v[i], type == TIFF_SRATIONAL, numerator)) {
@@ -182,13 +173,11 @@ bool TIFFWriteRationalValues(DirBuilder& d, TIFFDataType type, uint16_t tag, uin
             return false;
         }
     }
-    return TIFFWriteEntryData(d, *e, size, [&](uint8_t* p) {
-        for (uint32_t i = 0; i < n; ++i, p += 8) {
-            uint32_t numerator = 0;
-            rationalNumerator(v[i], type == TIFF_SRATIONAL, numerator);
-            put32(p, numerator, d.big);
-            put32(p + 4, kRationalDenominator, d.big);
-        }
+    return TIFFWriteValues(d, type, tag, n, 8, [&](uint8_t* p, uint32_t i) {
+        uint32_t numerator = 0;
+        rationalNumerator(v[i], type == TIFF_SRATIONAL, numerator);
+        put32(p, numerator, d.big);
+        put32(p + 4, kRationalDenominator, d.big);
     });
 }
 
