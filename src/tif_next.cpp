@@ -23,36 +23,6 @@ namespace {
 constexpr unsigned kLiteralRow = 0x00;
 constexpr unsigned kLiteralSpan = 0x40;
 
-// Run pixels of one row: counted up to the image width, stored while they lie
-// within the bytes granted to the row.
-struct RunWriter {
-    uint8_t* row;
-    uint32_t storable;
-    uint32_t npixels = 0;
-
-    void put(unsigned grey, uint32_t n) {
-        const uint8_t fill = static_cast<uint8_t>(grey * 0x55);
-        while (n && (npixels & 3)) {
-            one(grey);
-            --n;
-        }
-        const uint32_t bytes = npixels < storable ? std::min(n / 4, (storable - npixels) / 4) : 0;
-        std::memset(row + (npixels >> 2), fill, bytes);
-        npixels += 4 * bytes;
-        n -= 4 * bytes;
-        while (n--)
-            one(grey);
-    }
-    void one(unsigned grey) {
-        if (npixels < storable) {
-            const unsigned shift = 6 - 2 * (npixels & 3);
-            uint8_t& b = row[npixels >> 2];
-            b = (npixels & 3) ? static_cast<uint8_t>(b | (grey << shift)) : static_cast<uint8_t>(grey << 6);
-        }
-        ++npixels;
-    }
-};
-
 // Bytes and pixels of one coded row: an image row, or a tile row when tiled.
 struct RowShape {
     uint32_t bytes;
@@ -96,9 +66,9 @@ bool NeXTDecodeRow(const RowShape& shape, const uint8_t*& cp, uint32_t& left, ui
     }
     default: {
         const uint32_t width = shape.width;
-        RunWriter out{row, static_cast<uint32_t>(std::min<uint64_t>(width, uint64_t{rowBytes} * 4))};
+        quelva::PackedRowWriter<2> out{row, static_cast<uint32_t>(std::min<uint64_t>(width, uint64_t{rowBytes} * 4))};
         for (;;) {
-            out.put(n >> 6, n & 0x3F);
+            out.run(n >> 6, n & 0x3F);
             if (out.npixels >= width)
                 return true;
             if (left < 1)

@@ -25,42 +25,12 @@ constexpr int kNoPixel = 99; // a delta code that makes no pixel
 constexpr std::array<int, 4> kTwoBitDeltas{0, 1, kNoPixel, -1};
 constexpr std::array<int, 8> kThreeBitDeltas{0, 1, 2, 3, kNoPixel, -3, -2, -1};
 
-// Output of one row: pixels are counted up to any number, but stored only
-// while they lie within the row's width and the bytes granted to it.
-struct RowWriter {
-    uint8_t* row;
-    uint32_t storable; // pixels that may be stored
-    uint32_t npixels = 0;
-
-    void put(unsigned pixel) {
-        if (npixels < storable) {
-            uint8_t& b = row[npixels >> 1];
-            b = (npixels & 1) ? static_cast<uint8_t>(b | pixel) : static_cast<uint8_t>(pixel << 4);
-        }
-        ++npixels;
-    }
-    // n copies of pixel, whole bytes at a time where they can be stored.
-    void run(unsigned pixel, uint32_t n) {
-        if (n && (npixels & 1)) {
-            put(pixel);
-            --n;
-        }
-        const uint8_t both = static_cast<uint8_t>(pixel * 0x11);
-        const uint32_t pairs = npixels < storable ? std::min(n / 2, (storable - npixels) / 2) : 0;
-        std::memset(row + (npixels >> 1), both, pairs);
-        npixels += 2 * pairs;
-        n -= 2 * pairs;
-        while (n--)
-            put(pixel);
-    }
-};
-
 // Decodes one row of `width` pixels into `row`, storing at most `rowBytes`
 // bytes. 1 when exactly `width` pixels were decoded, else 0 (reported).
 int ThunderDecode(TIFF* tif, uint8_t* row, uint32_t width, uint32_t rowBytes) {
     const uint8_t* cp = tif->tif_rawpos;
     int32_t cc = tif->tif_rawleft;
-    RowWriter out{row, static_cast<uint32_t>(std::min<uint64_t>(width, uint64_t{rowBytes} * 2))};
+    quelva::PackedRowWriter<4> out{row, static_cast<uint32_t>(std::min<uint64_t>(width, uint64_t{rowBytes} * 2))};
     unsigned last = 0;
     auto delta = [&](int d) {
         if (d != kNoPixel) {

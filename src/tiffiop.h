@@ -311,6 +311,45 @@ void TIFFSwabSamples(uint8_t* buf, uint32_t cc, int width);
 // null after reporting "<module>: No space for scratch buffer" under the file name.
 uint8_t* TIFFCodecScratch(TIFF* tif, uint8_t** scratch, uint32_t* size, uint32_t need, const char* module);
 
+// tif_next, tif_thunder: the output of one decoded row of `Bits`-bit pixels
+// (2 or 4), the first of a byte in its most significant bits. Pixels are
+// counted up to any number but stored only while fewer than `storable` came
+// before (the row's width and the bytes granted to it); the first pixel of a
+// byte clears the rest of that byte.
+namespace quelva {
+template <unsigned Bits>
+struct PackedRowWriter {
+    static constexpr uint32_t kPerByte = 8 / Bits;
+    static constexpr unsigned kFill = 0xFF / ((1u << Bits) - 1); // a pixel times this fills a byte
+
+    uint8_t* row;
+    uint32_t storable;
+    uint32_t npixels = 0;
+
+    void put(unsigned pixel) {
+        if (npixels < storable) {
+            const uint32_t slot = npixels % kPerByte;
+            const unsigned shift = 8 - Bits * (slot + 1);
+            uint8_t& b = row[npixels / kPerByte];
+            b = slot ? static_cast<uint8_t>(b | (pixel << shift)) : static_cast<uint8_t>(pixel << shift);
+        }
+        ++npixels;
+    }
+    // n copies of pixel, whole bytes at a time where they can be stored.
+    void run(unsigned pixel, uint32_t n) {
+        for (; n && npixels % kPerByte; --n)
+            put(pixel);
+        const uint32_t room = npixels < storable ? (storable - npixels) / kPerByte : 0;
+        const uint32_t bytes = n / kPerByte < room ? n / kPerByte : room;
+        std::memset(row + npixels / kPerByte, static_cast<uint8_t>(pixel * kFill), bytes);
+        npixels += kPerByte * bytes;
+        n -= kPerByte * bytes;
+        while (n--)
+            put(pixel);
+    }
+};
+} // namespace quelva
+
 // tif_error: the default handlers' output, "module: " (when there is a module),
 // the label, the expanded message and ".\n", on the standard error stream.
 namespace quelva {
