@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -355,60 +356,55 @@ private:
 // is then scanned as before.
 class ChangeRecorder {
 public:
+    // The list gets room for a change at every pixel and the sentinels at
+    // once, so a flip never checks for room: the elements left of the end
+    // increase strictly, and the code that reaches the end adds at most one.
     ChangeRecorder(TIFF* tif, Fax3CodecState* sp, int32_t width, bool wanted)
-        : tif_(tif), sp_(sp), width_(width), known_(wanted), data_(sp->fs_rowchanges.fc_data),
-          cap_(sp->fs_rowchanges.fc_cap) {
+        : sp_(sp), width_(width),
+          last_(wanted && reserveChanges(tif, sp->fs_rowchanges, static_cast<uint32_t>(width) + 3, width)
+                    ? -1
+                    : kUnknown),
+          data_(sp->fs_rowchanges.fc_data) {
         sp->fs_rowknown = false;
     }
     ChangeRecorder(const ChangeRecorder&) = delete;
     ChangeRecorder& operator=(const ChangeRecorder&) = delete;
 
+    // A change at or past the end of the row is kept here and dropped by
+    // finish().
     void flip(int32_t x) {
-        if (!known_)
-            return;
         if (x > last_) {
-            if (x >= width_) // no element at the end of the row
-                return;
-            if (n_ >= cap_ && !grow(n_ + 4))
-                return;
             data_[n_++] = x;
             last_ = x;
         } else if (x == last_ && n_ > 0) {
             --n_;
             last_ = n_ > 0 ? data_[n_ - 1] : -1;
         } else {
-            known_ = false;
+            last_ = kUnknown;
         }
     }
 
-    void forget() { known_ = false; }
+    void forget() { last_ = kUnknown; }
 
     // The row has been decoded up to its end: its changes are known.
     void finish() {
-        if (!known_ || (n_ + 3 > cap_ && !grow(n_ + 3)))
+        if (last_ == kUnknown)
             return;
+        while (n_ > 0 && data_[n_ - 1] >= width_)
+            --n_;
         std::fill_n(data_ + n_, 3, width_);
         sp_->fs_rowknown = true;
     }
 
 private:
-    bool grow(uint32_t need) {
-        known_ = reserveChanges(tif_, sp_->fs_rowchanges, need, width_);
-        data_ = sp_->fs_rowchanges.fc_data;
-        cap_ = sp_->fs_rowchanges.fc_cap;
-        return known_;
-    }
+    // In last_: the changes are unknown; no flip is right of it.
+    static constexpr int32_t kUnknown = INT32_MAX;
 
-    TIFF* tif_;
     Fax3CodecState* sp_;
     int32_t width_;
-    bool known_;
-    // The array and its size, held here: every store into it could alias
-    // the list record, which would then be read again for every change.
+    int32_t last_; // the last element, -1 before the first (a change at pixel 0 is one), or kUnknown
     int32_t* data_;
-    uint32_t cap_;
     uint32_t n_ = 0;
-    int32_t last_ = -1; // the last element, or -1: a change at pixel 0 is one
 };
 
 // Decodes one 1-D row of `width` pixels into `buf` (cleared by the caller).
