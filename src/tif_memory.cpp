@@ -26,21 +26,22 @@ namespace {
 constexpr uint32_t kSeekFailed = 0xFFFFFFFF;
 constexpr uint32_t kMinCapacity = 4096;
 
-// The position that a seek from `base` by `off` reaches: offsets from the start
-// are unsigned, those from the current position or the end signed (so seeking
-// backwards works). False when it would fall before 0 or beyond 32 bits.
-bool seekTarget(uint32_t pos, uint32_t size, uint32_t off, int whence, uint32_t& to) {
+// Moves `pos` by a seek of `off` from `whence`: offsets from the start are
+// unsigned, those from the current position or the end signed (so seeking
+// backwards works). Returns the new position, or kSeekFailed (pos unchanged)
+// when it would fall before 0 or beyond 32 bits.
+uint32_t seekFrom(uint32_t& pos, uint32_t size, uint32_t off, int whence) {
     int64_t target;
     switch (whence) {
     case TIFF_SEEK_SET: target = off; break;
     case TIFF_SEEK_CUR: target = int64_t{pos} + static_cast<int32_t>(off); break;
     case TIFF_SEEK_END: target = int64_t{size} + static_cast<int32_t>(off); break;
-    default: return false;
+    default: return kSeekFailed;
     }
     if (target < 0 || target > int64_t{std::numeric_limits<uint32_t>::max()})
-        return false;
-    to = static_cast<uint32_t>(target);
-    return true;
+        return kSeekFailed;
+    pos = static_cast<uint32_t>(target);
+    return pos;
 }
 
 // Copies what lies between `pos` and `size` (at most `n` bytes) into buf and
@@ -74,11 +75,7 @@ int32_t viewWrite(thandle_t, void*, int32_t) { return 0; }
 
 uint32_t viewSeek(thandle_t h, uint32_t off, int whence) {
     MemoryView& v = viewOf(h);
-    uint32_t to = 0;
-    if (!seekTarget(v.pos, v.size, off, whence, to))
-        return kSeekFailed;
-    v.pos = to;
-    return to;
+    return seekFrom(v.pos, v.size, off, whence);
 }
 
 int viewClose(thandle_t h) {
@@ -160,11 +157,7 @@ int32_t bufferRead(thandle_t h, void* buf, int32_t n) {
 
 uint32_t bufferSeek(thandle_t h, uint32_t off, int whence) {
     MemoryBuffer& b = bufferOf(h);
-    uint32_t to = 0;
-    if (!seekTarget(b.pos, b.size, off, whence, to))
-        return kSeekFailed;
-    b.pos = to;
-    return to;
+    return seekFrom(b.pos, b.size, off, whence);
 }
 
 // Hands the block to the caller: from here on it is theirs.
