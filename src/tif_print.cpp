@@ -214,13 +214,19 @@ void printJPEGHTable(FILE* fd, const unsigned char* table) {
         std::fputs("\n", fd);
 }
 
+// Prints a table's label, followed by "(present)" when the table is not to be
+// listed in full; true when it is.
+bool listedInFull(FILE* fd, const char* label, bool full) {
+    std::fputs(label, fd);
+    if (!full)
+        std::fputs("(present)\n", fd);
+    return full;
+}
+
 void printJPEGTables(FILE* fd, const char* label, JPEGTableBlock block, uint16_t samplesperpixel, bool full,
                      void (*printTable)(FILE*, const unsigned char*)) {
-    std::fputs(label, fd);
-    if (!full) {
-        std::fputs("(present)\n", fd);
+    if (!listedInFull(fd, label, full))
         return;
-    }
     if (!block) {
         std::fputs("\n", fd);
         return;
@@ -295,11 +301,8 @@ void printInkNames(FILE* fd, const TIFFDirectory& td) {
 }
 
 void printColorMap(FILE* fd, const TIFFDirectory& td, bool full) {
-    std::fputs("  Color Map: ", fd);
-    if (!full) {
-        std::fputs("(present)\n", fd);
+    if (!listedInFull(fd, "  Color Map: ", full))
         return;
-    }
     std::fputs("\n", fd);
     const uint16_t* const* map = td.td_colormap;
     if (!map[0] || !map[1] || !map[2])
@@ -322,11 +325,8 @@ void printReferenceBlackWhite(FILE* fd, const TIFFDirectory& td) {
 }
 
 void printTransferFunction(FILE* fd, const TIFFDirectory& td, bool full) {
-    std::fputs("  Transfer Function: ", fd);
-    if (!full) {
-        std::fputs("(present)\n", fd);
+    if (!listedInFull(fd, "  Transfer Function: ", full))
         return;
-    }
     std::fputs("\n", fd);
     const uint16_t* const* tables = td.td_transferfunction;
     const uint32_t count = std::min<uint32_t>(td.td_samplesperpixel, td.td_transfercount);
