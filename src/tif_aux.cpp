@@ -99,24 +99,26 @@ void putDefaultTransferTables(const TIFFDirectory& td, va_list ap) {
 
 } // namespace
 
+namespace {
+
+// 0, after reporting the overflow of a size computed in `where`.
+uint32_t overflowed(TIFF* tif, const char* where) {
+    TIFFError(tif ? tif->tif_name : nullptr, "Integer overflow in %s", where);
+    return 0;
+}
+
+} // namespace
+
 namespace quelva {
 
 uint32_t multiply32(TIFF* tif, uint32_t a, uint32_t b, const char* where) {
     uint32_t r = 0;
-    if (!checkedMul(a, b, r)) {
-        TIFFError(tif ? tif->tif_name : nullptr, "Integer overflow in %s", where);
-        return 0;
-    }
-    return r;
+    return checkedMul(a, b, r) ? r : overflowed(tif, where);
 }
 
 uint32_t add32(TIFF* tif, uint32_t a, uint32_t b, const char* where) {
     uint32_t r = 0;
-    if (!checkedAdd(a, b, r)) {
-        TIFFError(tif ? tif->tif_name : nullptr, "Integer overflow in %s", where);
-        return 0;
-    }
-    return r;
+    return checkedAdd(a, b, r) ? r : overflowed(tif, where);
 }
 
 } // namespace quelva
