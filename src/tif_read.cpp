@@ -287,6 +287,18 @@ bool fitsCount(TIFF* tif, uint32_t size, const char* where) {
     return false;
 }
 
+// Decodes strip or tile `index`, whose whole holds `whole` bytes, into buf: all
+// of it or the first `size` bytes (see requested). The count decoded, or -1.
+int32_t readEncoded(TIFF* tif, bool tile, uint32_t index, void* buf, int32_t size, uint32_t whole) {
+    const uint32_t perPlane = tif->tif_dir.td_stripsperimage;
+    const int32_t n = static_cast<int32_t>(requested(size, whole));
+    const uint16_t plane = static_cast<uint16_t>(perPlane ? index / perPlane : 0);
+    if (!fillBlock(tif, tile, index))
+        return -1;
+    const TIFFCodeMethod decode = tile ? tif->tif_decodetile : tif->tif_decodestrip;
+    return decode(tif, static_cast<uint8_t*>(buf), n, plane) > 0 ? n : -1;
+}
+
 } // namespace
 
 int TIFFFillStrip(TIFF* tif, uint32_t strip) { return fillBlock(tif, false, strip); }
@@ -319,11 +331,7 @@ int32_t TIFFReadEncodedStrip(TIFF* tif, uint32_t strip, void* buf, int32_t size)
     uint32_t stripsize = 0;
     if (!TIFFVStripSizeChecked(tif, rows, stripsize) || !fitsCount(tif, stripsize, "TIFFReadEncodedStrip"))
         return -1;
-    const int32_t n = static_cast<int32_t>(requested(size, stripsize));
-    const uint16_t plane = static_cast<uint16_t>(td.td_stripsperimage ? strip / td.td_stripsperimage : 0);
-    if (TIFFFillStrip(tif, strip) && tif->tif_decodestrip(tif, static_cast<uint8_t*>(buf), n, plane) > 0)
-        return n;
-    return -1;
+    return readEncoded(tif, false, strip, buf, size, stripsize);
 }
 
 int32_t TIFFReadRawStrip(TIFF* tif, uint32_t strip, void* buf, int32_t size) {
@@ -343,15 +351,10 @@ int32_t TIFFReadTile(TIFF* tif, void* buf, uint32_t x, uint32_t y, uint32_t z, u
 }
 
 int32_t TIFFReadEncodedTile(TIFF* tif, uint32_t tile, void* buf, int32_t size) {
-    const TIFFDirectory& td = tif->tif_dir;
     if (!checkReadable(tif, true) || !blockExists(tif, true, tile) ||
         !fitsCount(tif, asUnsigned(tif->tif_tilesize), "TIFFReadEncodedTile"))
         return -1;
-    const int32_t n = static_cast<int32_t>(requested(size, asUnsigned(tif->tif_tilesize)));
-    const uint16_t plane = static_cast<uint16_t>(td.td_stripsperimage ? tile / td.td_stripsperimage : 0);
-    if (TIFFFillTile(tif, tile) && tif->tif_decodetile(tif, static_cast<uint8_t*>(buf), n, plane) > 0)
-        return n;
-    return -1;
+    return readEncoded(tif, true, tile, buf, size, asUnsigned(tif->tif_tilesize));
 }
 
 int32_t TIFFReadRawTile(TIFF* tif, uint32_t tile, void* buf, int32_t size) {
