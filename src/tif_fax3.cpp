@@ -681,18 +681,12 @@ public:
     BitWriter& operator=(const BitWriter&) = delete;
 
     // Appends the low `length` bits of `bits` (length 0 to 16), first bit first.
-    [[gnu::always_inline]] void put(unsigned bits, unsigned length) {
-        if (length == 0)
-            return;
-        bits &= (1u << length) - 1;
-        acc_ |= uint64_t{bits} << (64 - pending_ - length);
-        pending_ += length;
-        if (at_.held <= fastLimit_)
-            storeWholeBytes();
-        else
-            emitWholeBytes();
+    void put(unsigned bits, unsigned length) {
+        if (length != 0)
+            putCode(bits & ((1u << length) - 1), length);
     }
-    [[gnu::always_inline]] void put(const Fax3CodeEntry& e) { put(e.code, e.codelen); }
+    // A table code: 1 to 13 bits, nothing above them.
+    [[gnu::always_inline]] void put(const Fax3CodeEntry& e) { putCode(e.code, e.codelen); }
 
     unsigned freeBits() const { return 8 - pending_; }
 
@@ -706,6 +700,16 @@ public:
     }
 
 private:
+    // Appends `length` bits (1 to 16), the bits above them 0.
+    [[gnu::always_inline]] void putCode(unsigned bits, unsigned length) {
+        acc_ |= uint64_t{bits} << (64 - pending_ - length);
+        pending_ += length;
+        if (at_.held <= fastLimit_)
+            storeWholeBytes();
+        else
+            emitWholeBytes();
+    }
+
     // The fast path: all eight bytes of the accumulator stored, its whole
     // bytes kept; at most 7 + 16 bits are pending, so at most two bytes.
     [[gnu::always_inline]] void storeWholeBytes() {
@@ -747,12 +751,11 @@ private:
 
 // One run: make-up 2560 while more than 2623 remain, one make-up code, one
 // terminating code.
+// Most runs are short: one test leads them to their terminating code.
 [[gnu::always_inline]] inline void putRun(BitWriter& w, int32_t span, const std::array<Fax3CodeEntry, Fax3CodeCount>& codes) {
-    while (span >= Fax3LongestMakeUp + 64) {
-        w.put(codes[Fax3MakeUpLast]);
-        span -= Fax3LongestMakeUp;
-    }
     if (span >= 64) {
+        for (; span >= Fax3LongestMakeUp + 64; span -= Fax3LongestMakeUp)
+            w.put(codes[Fax3MakeUpLast]);
         // fax3RunLengthsConsistent() guarantees this entry codes 64 * (span / 64).
         const Fax3CodeEntry& e = codes[static_cast<size_t>(63 + span / 64)];
         w.put(e);
