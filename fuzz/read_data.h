@@ -22,9 +22,9 @@ inline volatile uint8_t sink;
 // A buffer of exactly the size handed to the library, fresh for every call,
 // so that a write or read past it is caught by the sanitizer. It is not
 // cleared: a corrupt image may declare strips of megabytes that are never
-// filled, and clearing them costs more than the rest of the input's reading;
-// what the library says it decoded is then read as written (memcheck reports
-// it otherwise).
+// filled, and clearing them costs more than the rest of the input's reading.
+// The first and last bytes the library says it produced are branched on, so
+// that memcheck reports them when they were never written.
 class Buffer {
 public:
     Buffer() = default;
@@ -43,8 +43,8 @@ private:
 };
 
 inline void consume(const Buffer& buf, int32_t n) {
-    if (n > 0 && static_cast<uint32_t>(n) <= buf.size())
-        sink = sink ^ buf[static_cast<uint32_t>(n) - 1] ^ buf[0];
+    if (n > 0 && static_cast<uint32_t>(n) <= buf.size() && ((buf[static_cast<uint32_t>(n) - 1] ^ buf[0]) & 1))
+        sink = sink + 1;
 }
 
 struct Reader {
