@@ -4,6 +4,7 @@
 #include "capture.h"
 #include "client_stream.h"
 #include "dir_parse.h"
+#include "new_file.h"
 #include "tiff_builder.h"
 #include "tiffiop.h"
 
@@ -20,26 +21,12 @@ namespace {
 using quelva_test::Bytes;
 using quelva_test::ByteOrder;
 using quelva_test::MessageCapture;
+using quelva_test::NewFile;
 using quelva_test::RawDir;
 using quelva_test::RawEntry;
 using quelva_test::RawFile;
 using quelva_test::TempFile;
 using quelva_test::TiffBuilder;
-
-// A fresh file opened for writing; the path outlives the handle.
-struct NewFile {
-    TempFile file{Bytes{}};
-    TIFF* tif = TIFFOpen(file.c_str(), "w");
-    ~NewFile() {
-        if (tif)
-            TIFFClose(tif);
-    }
-    RawFile close() {
-        TIFFClose(tif);
-        tif = nullptr;
-        return RawFile::fromPath(file.path());
-    }
-};
 
 void setGrey(TIFF* tif, uint32_t width, uint32_t length) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);

@@ -4,6 +4,7 @@
 #include "capture.h"
 #include "client_stream.h"
 #include "dir_parse.h"
+#include "new_file.h"
 #include "tiff_builder.h"
 #include "tiffiop.h"
 
@@ -23,23 +24,10 @@ namespace {
 
 using quelva_test::Bytes;
 using quelva_test::MessageCapture;
+using quelva_test::NewFile;
 using quelva_test::RawDir;
 using quelva_test::RawFile;
 using quelva_test::TempFile;
-
-struct NewFile {
-    TempFile file{Bytes{}};
-    TIFF* tif = TIFFOpen(file.c_str(), "w");
-    ~NewFile() {
-        if (tif)
-            TIFFClose(tif);
-    }
-    RawFile close() {
-        TIFFClose(tif);
-        tif = nullptr;
-        return RawFile::fromPath(file.path());
-    }
-};
 
 void setImage(TIFF* tif, uint32_t width, uint32_t length, uint16_t bits = 8, uint16_t spp = 1,
               uint16_t planar = PLANARCONFIG_CONTIG) {
