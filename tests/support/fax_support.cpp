@@ -111,15 +111,6 @@ std::string bitString(const Bytes& bytes, size_t nbits) {
     return s;
 }
 
-const char* accessName(Access a) {
-    switch (a) {
-    case Access::Scanlines: return "scanlines";
-    case Access::Strips: return "strips";
-    case Access::Tiles: return "tiles";
-    }
-    return "?";
-}
-
 Bytes faxFile(const FaxLayout& layout, uint32_t width, uint32_t height, const std::vector<Bytes>& chunks) {
     TiffBuilder b(ByteOrder::Little);
     auto& d = b.addDirectory();

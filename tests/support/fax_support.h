@@ -4,6 +4,7 @@
 // read and write interface.
 #pragma once
 
+#include "access.h"
 #include "quelva.h"
 
 #include <cstdint>
@@ -84,8 +85,8 @@ struct FaxLayout {
 // hold exactly the given stored bytes.
 Bytes faxFile(const FaxLayout& layout, uint32_t width, uint32_t height, const std::vector<Bytes>& chunks);
 
-enum class Access { Scanlines, Strips, Tiles };
-const char* accessName(Access a);
+using quelva_test::Access;
+using quelva_test::accessName;
 
 // Writes `image` through the library (scanlines, whole strips or tiles, as
 // the layout allows); the bytes of the file, or nothing after a failure.

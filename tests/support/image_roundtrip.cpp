@@ -106,15 +106,6 @@ const char* kindName(ImageKind kind) {
     return "?";
 }
 
-const char* accessName(Access access) {
-    switch (access) {
-    case Access::Scanlines: return "scanlines";
-    case Access::Strips: return "strips";
-    case Access::Tiles: return "tiles";
-    }
-    return "?";
-}
-
 uint32_t ImageSpec::rowBytes() const {
     const uint32_t pixels = tiled() ? tileWidth : width;
     const uint32_t chans = planar == PLANARCONFIG_SEPARATE ? 1 : spp;

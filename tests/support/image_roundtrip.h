@@ -8,6 +8,7 @@
 // number order (tiled images). Strips and scanlines are slices of that order.
 #pragma once
 
+#include "access.h"
 #include "quelva.h"
 #include "tiff_builder.h"
 
@@ -20,10 +21,8 @@ namespace quelva_test {
 using Bytes = std::vector<uint8_t>;
 
 enum class ImageKind { Random, Flat, Gradient, Text };
-enum class Access { Scanlines, Strips, Tiles };
 
 const char* kindName(ImageKind kind);
-const char* accessName(Access access);
 
 struct ImageSpec {
     uint32_t width = 16;
