@@ -55,18 +55,9 @@ TEST(Flush, NothingWrittenMeansNoDirectory) {
     EXPECT_TRUE(capture.errors.empty()) << capture.firstError();
 }
 
-Bytes grey1x1() {
-    quelva_test::TiffBuilder b;
-    auto& d = b.addDirectory();
-    d.add(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {1}).add(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {1});
-    d.add(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8});
-    b.addStrips(d, {{7}});
-    return b.build();
-}
-
 TEST(Flush, ReadOnlyHandleHasNothingToFlushAndClosingWritesNothing) {
     ClientStream s;
-    s.data = grey1x1();
+    s.data = quelva_test::oneByteImage();
     const Bytes before = s.data;
     TIFF* tif = s.open("ro.tif", "r");
     ASSERT_NE(tif, nullptr);

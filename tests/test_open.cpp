@@ -18,6 +18,7 @@ namespace {
 using quelva_test::ClientStream;
 using quelva_test::machineHeader;
 using quelva_test::MessageCapture;
+using quelva_test::oneByteImage;
 using Bytes = std::vector<uint8_t>;
 
 struct ModeCase {
@@ -140,16 +141,6 @@ TEST(ClientOpen, HeaderThatCannotBeWrittenFails) {
     EXPECT_EQ(s.open("full.tif", "w"), nullptr);
     EXPECT_EQ(capture.firstError(), "full.tif: Error writing TIFF header");
     EXPECT_EQ(s.closeCalls, 1);
-}
-
-// The smallest readable file: one 1 x 1 8-bit strip.
-Bytes oneByteImage(quelva_test::ByteOrder order) {
-    quelva_test::TiffBuilder b(order);
-    auto& d = b.addDirectory();
-    d.add(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {1}).add(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {1});
-    d.add(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8});
-    b.addStrips(d, {{0x5A}});
-    return b.build();
 }
 
 TEST(ClientOpen, ReadingStartsOnTheFirstDirectoryInEitherByteOrder) {

@@ -402,4 +402,13 @@ TempFile::TempFile(const Bytes& bytes, std::string_view suffix) {
 
 TempFile::~TempFile() { std::remove(path_.c_str()); }
 
+Bytes oneByteImage(ByteOrder order) {
+    TiffBuilder b(order);
+    auto& d = b.addDirectory();
+    d.add(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {1}).add(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {1});
+    d.add(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8});
+    b.addStrips(d, {{0x5A}});
+    return b.build();
+}
+
 } // namespace quelva_test

@@ -215,4 +215,7 @@ private:
     std::string path_;
 };
 
+// The smallest readable file: one 1 x 1 8-bit image in one strip.
+Bytes oneByteImage(ByteOrder order = ByteOrder::Little);
+
 } // namespace quelva_test
