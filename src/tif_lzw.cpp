@@ -274,22 +274,28 @@ struct BitReader {
     const uint8_t* p;
     const uint8_t* end;
 
-    void refill() {
-        if (end - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            if constexpr (std::endian::native == std::endian::little) {
-                if constexpr (MsbFirst)
-                    w = __builtin_bswap64(w);
-            } else if constexpr (!MsbFirst) {
-                w = __builtin_bswap64(w);
-            }
+    bool eightAhead() const { return end - p >= 8; }
+    // Tops the buffer up to at least 56 bits with one unaligned load; needs
+    // eightAhead().
+    void refillFromWord() {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if constexpr (std::endian::native == std::endian::little) {
             if constexpr (MsbFirst)
-                buf |= w >> count;
-            else
-                buf |= w << count;
-            p += (63 - count) >> 3;
-            count |= 56;
+                w = __builtin_bswap64(w);
+        } else if constexpr (!MsbFirst) {
+            w = __builtin_bswap64(w);
+        }
+        if constexpr (MsbFirst)
+            buf |= w >> count;
+        else
+            buf |= w << count;
+        p += (63 - count) >> 3;
+        count |= 56;
+    }
+    void refill() {
+        if (eightAhead()) {
+            refillFromWord();
             return;
         }
         for (; count <= 56 && p < end; count += 8, ++p) {
@@ -299,16 +305,22 @@ struct BitReader {
                 buf |= static_cast<uint64_t>(*p) << count;
         }
     }
-    uint32_t take(uint32_t nbits) {
-        uint32_t code;
-        if constexpr (MsbFirst) {
-            code = static_cast<uint32_t>(buf >> (64 - nbits));
+    uint32_t peek(uint32_t nbits) const {
+        if constexpr (MsbFirst)
+            return static_cast<uint32_t>(buf >> (64 - nbits));
+        else
+            return static_cast<uint32_t>(buf) & ((1u << nbits) - 1);
+    }
+    void skip(uint32_t nbits) {
+        if constexpr (MsbFirst)
             buf <<= nbits;
-        } else {
-            code = static_cast<uint32_t>(buf) & ((1u << nbits) - 1);
+        else
             buf >>= nbits;
-        }
         count -= nbits;
+    }
+    uint32_t take(uint32_t nbits) {
+        const uint32_t code = peek(nbits);
+        skip(nbits);
         return code;
     }
 };
@@ -358,43 +370,134 @@ struct Style {
     static constexpr uint32_t growthLimit(uint32_t nbits) { return (1u << nbits) - (Compat ? 1 : 2); }
 };
 
-// Decodes codes into op until `left` bytes are written or decoding stops;
-// returns the bytes still missing. Works on locals and stores them back once.
-//
-// The common code costs one test before its entry is defined: it names an
-// entry below the next free one. The clear and end codes pass that test too
-// and define an entry like any other; their zero length then turns them aside
-// where the string would be written, and the entry they defined is dropped
-// (the clear restarts the table, the end stops decoding). The previous
-// string's entry stays in registers, ready to be extended.
+// Where decoding stands within a call; the fast and the careful loop of
+// decodeCodes hand it to one another.
 template <bool Compat>
-uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* op, uint32_t left) {
+struct Cursor {
+    BitReader<!Compat> in;
+    uint8_t* op;
+    uint32_t nbits;   // current code width
+    uint32_t freeEnt; // next entry to be defined, FREE_NONE when none may be
+    uint32_t maxFree; // the width grows when freeEnt passes this entry
+    uint32_t oldcode; // code of the previous string, or an OLD_ mark
+};
+
+// The common case of decoding, in a function of its own so that its few
+// values stay in registers for the whole loop (inside the careful loop they
+// went to the stack and back at every code). A code is taken here only when
+// it names a defined string that fits in the output with seven bytes to
+// spare, so every string goes out in whole eight-byte stores, and only while
+// eight raw bytes are ahead, so the bit buffer is topped up with one
+// unaligned load. Any other code (clear, end, the entry being defined, an
+// undefined one, a string near the end of the request) is left unread for the
+// careful loop, and so is everything once the table is nearly full. Per code
+// this costs the code's bits, one entry loaded, one entry stored and the
+// string's stores.
+template <bool Compat>
+[[gnu::noinline]] void decodeCommonCodes(Entry* const table, Cursor<Compat>& cur, uint8_t* const opEnd) {
+    using S = Style<Compat>;
+    // At 12 bits the width no longer grows; the loop then stops short of the
+    // table's end, which the careful loop checks.
+    auto limitOf = [](uint32_t nbits, uint32_t maxFree) { return nbits < BITS_MAX ? maxFree : CSIZE - 1; };
+    uint32_t limit = limitOf(cur.nbits, cur.maxFree);
+    if (opEnd - cur.op < 8 || !cur.in.eightAhead() || cur.freeEnt > limit)
+        return;
+    BitReader<!Compat> in = cur.in;
+    uint8_t* op = cur.op;
+    uint8_t* const opLast = opEnd - 8; // the last position with room for one eight-byte store
+    uint32_t nbits = cur.nbits;
+    uint32_t freeEnt = cur.freeEnt;
+    uint32_t maxFree = cur.maxFree;
+    uint32_t oldcode = cur.oldcode;
+
+    while (op <= opLast) {
+        if (in.count < nbits) {
+            if (!in.eightAhead())
+                break;
+            in.refillFromWord();
+        }
+        const uint32_t code = in.peek(nbits);
+        if (code >= freeEnt)
+            break;
+        const Entry e = table[code];
+        const uint32_t len = lengthOf(e.meta);
+        if (len - 1 < 8) [[likely]] { // the string is its tail
+            std::memcpy(op, &e.tail, 8);
+        } else {
+            if (len == 0 || len + 7 > static_cast<uint32_t>(opEnd - op))
+                break; // the clear or end code, or a long string near the end
+            writeString<true>(table, e, op);
+        }
+        in.skip(nbits);
+        // The previous string's entry is read again rather than kept: it was
+        // read for the last code, and two fewer values to keep leave the
+        // loop's others in registers.
+        table[freeEnt] = extend(table[oldcode], oldcode, firstcharOf(e.meta));
+        op += len;
+        oldcode = code;
+        if (++freeEnt > limit) [[unlikely]] {
+            if (nbits == BITS_MAX)
+                break;
+            ++nbits;
+            maxFree = S::growthLimit(nbits);
+            limit = limitOf(nbits, maxFree);
+        }
+    }
+
+    cur.in = in;
+    cur.op = op;
+    cur.nbits = nbits;
+    cur.freeEnt = freeEnt;
+    cur.maxFree = maxFree;
+    cur.oldcode = oldcode;
+}
+
+// Decodes codes into op until `left` bytes are written or decoding stops;
+// returns the bytes still missing. Works on a cursor of locals and stores it
+// back once.
+//
+// The common codes go through decodeCommonCodes; this loop takes one code
+// at a time whenever that one stops. Here the common code costs one test
+// before its entry is defined: it names an entry below the next free one.
+// The clear and end codes pass that test too and define an entry like any
+// other; their zero length then turns them aside where the string would be
+// written, and the entry they defined is dropped (the clear restarts the
+// table, the end stops decoding). Whenever an entry may be defined (the next
+// free entry is not FREE_NONE) the previous code names a defined entry, which
+// stays as it is until the next clear.
+template <bool Compat>
+uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint32_t request) {
     using S = Style<Compat>;
     Entry* const table = sp.table;
-    BitReader<!Compat> in{sp.bitbuf, sp.bitcount, tif->tif_rawpos, tif->tif_rawpos + sp.rawleft};
-    uint32_t nbits = sp.nbits;
-    uint32_t freeEnt = sp.freeEnt;
-    uint32_t maxFree = sp.maxFree;
-    uint32_t oldcode = sp.oldcode;
-    Entry prev = oldcode < OLD_START ? table[oldcode] : Entry{};
+    uint8_t* const opEnd = start + request;
+    Cursor<Compat> c{{sp.bitbuf, sp.bitcount, tif->tif_rawpos, tif->tif_rawpos + sp.rawleft},
+                     start,
+                     sp.nbits,
+                     sp.freeEnt,
+                     sp.maxFree,
+                     sp.oldcode};
     Phase phase = Phase::Decoding;
 
-    while (left > 0) {
-        if (in.count < nbits) {
-            in.refill();
-            if (in.count < nbits) {
+    while (c.op < opEnd) {
+        decodeCommonCodes(table, c, opEnd);
+        const auto left = static_cast<uint32_t>(opEnd - c.op);
+        if (left == 0)
+            break;
+        if (c.in.count < c.nbits) {
+            c.in.refill();
+            if (c.in.count < c.nbits) {
                 TIFFWarning(tif->tif_name, "LZWDecode: Strip %d not terminated with EOI code", tif->tif_curstrip);
                 phase = Phase::Finished;
                 break;
             }
         }
-        const uint32_t code = in.take(nbits);
+        const uint32_t code = c.in.take(c.nbits);
         Entry e;
-        if (code < freeEnt) [[likely]] {
+        if (code < c.freeEnt) [[likely]] {
             e = table[code];
-            table[freeEnt] = extend(prev, oldcode, firstcharOf(e.meta));
-        } else if (freeEnt != FREE_NONE) {
-            if (code > freeEnt) {
+            table[c.freeEnt] = extend(table[c.oldcode], c.oldcode, firstcharOf(e.meta));
+        } else if (c.freeEnt != FREE_NONE) {
+            if (code > c.freeEnt) {
                 TIFFError(tif->tif_name, "%s: Code %u names an undefined table entry at scanline %d", S::name, code,
                           tif->tif_row);
                 phase = Phase::Corrupt;
@@ -402,22 +505,23 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* op, uint32_t left)
             }
             // The code names the very entry being defined: the previous
             // string followed by its own first byte.
-            e = extend(prev, oldcode, firstcharOf(prev.meta));
-            table[freeEnt] = e;
+            const Entry prev = table[c.oldcode];
+            e = extend(prev, c.oldcode, firstcharOf(prev.meta));
+            table[c.freeEnt] = e;
         } else {
             // No previous string: only a clear code, the end code or, after a
             // clear, a literal may come; the literal defines no entry.
             if (code == CODE_CLEAR) {
-                nbits = BITS_MIN;
-                maxFree = S::growthLimit(BITS_MIN);
-                oldcode = OLD_AFTERCLEAR;
+                c.nbits = BITS_MIN;
+                c.maxFree = S::growthLimit(BITS_MIN);
+                c.oldcode = OLD_AFTERCLEAR;
                 continue;
             }
             if (code == CODE_EOI) {
                 phase = Phase::Finished;
                 break;
             }
-            if (oldcode == OLD_START) {
+            if (c.oldcode == OLD_START) {
                 TIFFError(tif->tif_name, "%s: Strip %d does not begin with a clear code", S::name, tif->tif_curstrip);
                 phase = Phase::Corrupt;
                 break;
@@ -428,19 +532,17 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* op, uint32_t left)
                 phase = Phase::Corrupt;
                 break;
             }
-            *op++ = static_cast<uint8_t>(code);
-            --left;
-            prev = table[code];
-            oldcode = code;
-            freeEnt = CODE_FIRST;
+            *c.op++ = static_cast<uint8_t>(code);
+            c.oldcode = code;
+            c.freeEnt = CODE_FIRST;
             continue;
         }
         const uint32_t len = lengthOf(e.meta);
-        if (++freeEnt > maxFree) [[unlikely]] {
-            if (nbits < BITS_MAX) {
-                ++nbits;
-                maxFree = S::growthLimit(nbits);
-            } else if (freeEnt > CSIZE && len != 0) {
+        if (++c.freeEnt > c.maxFree) [[unlikely]] {
+            if (c.nbits < BITS_MAX) {
+                ++c.nbits;
+                c.maxFree = S::growthLimit(c.nbits);
+            } else if (c.freeEnt > CSIZE && len != 0) {
                 TIFFError(tif->tif_name, "%s: Code table full without a clear code at scanline %d", S::name,
                           tif->tif_row);
                 phase = Phase::Corrupt;
@@ -450,47 +552,46 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* op, uint32_t left)
         // Strings of one to eight bytes (literals among them) are their tail:
         // one store, its bytes past the string overwritten by what follows.
         if (len - 1 < 8 && left >= 8) [[likely]] {
-            std::memcpy(op, &e.tail, 8);
+            std::memcpy(c.op, &e.tail, 8);
         } else if (len == 0) { // the clear or the end code
             if (code == CODE_EOI) {
                 phase = Phase::Finished;
                 break;
             }
-            freeEnt = FREE_NONE;
-            nbits = BITS_MIN;
-            maxFree = S::growthLimit(BITS_MIN);
-            oldcode = OLD_AFTERCLEAR;
+            c.freeEnt = FREE_NONE;
+            c.nbits = BITS_MIN;
+            c.maxFree = S::growthLimit(BITS_MIN);
+            c.oldcode = OLD_AFTERCLEAR;
             continue;
         } else if (len + 7 <= left) {
-            writeString<true>(table, e, op);
+            writeString<true>(table, e, c.op);
         } else if (len <= left) {
-            writeString<false>(table, e, op);
+            writeString<false>(table, e, c.op);
         } else { // the string does not fit: hand out its head now, the rest next call
             writeString<false>(table, e, sp.pending);
-            std::memcpy(op, sp.pending, left);
+            std::memcpy(c.op, sp.pending, left);
             sp.pendpos = left;
             sp.pendlen = len;
-            oldcode = code;
-            left = 0;
+            c.oldcode = code;
+            c.op = opEnd;
             break;
         }
-        op += len;
-        left -= len;
-        prev = e;
-        oldcode = code;
+        c.op += len;
+        c.oldcode = code;
     }
 
-    sp.bitbuf = in.buf;
-    sp.bitcount = in.count;
-    sp.rawleft = static_cast<uint32_t>(in.end - in.p);
-    tif->tif_rawpos = const_cast<uint8_t*>(in.p);
-    sp.nbits = nbits;
-    sp.freeEnt = freeEnt;
-    sp.maxFree = maxFree;
-    sp.oldcode = oldcode;
-    if (left > 0)
+    sp.bitbuf = c.in.buf;
+    sp.bitcount = c.in.count;
+    sp.rawleft = static_cast<uint32_t>(c.in.end - c.in.p);
+    tif->tif_rawpos = const_cast<uint8_t*>(c.in.p);
+    sp.nbits = c.nbits;
+    sp.freeEnt = c.freeEnt;
+    sp.maxFree = c.maxFree;
+    sp.oldcode = c.oldcode;
+    const auto missing = static_cast<uint32_t>(opEnd - c.op);
+    if (missing > 0)
         sp.phase = phase;
-    return left;
+    return missing;
 }
 
 // Fills `cc` bytes of buf from the strip; 1 on success, 0 after reporting.
