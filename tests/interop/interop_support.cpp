@@ -304,6 +304,17 @@ std::vector<std::string> indexOf(const std::filesystem::path& dir) {
     return names;
 }
 
+std::string testNameOf(std::string set) {
+    std::replace(set.begin(), set.end(), '-', '_');
+    return set;
+}
+
+std::vector<std::string> peerWritesMatrix(const std::string& set, const std::filesystem::path& dir) {
+    if (runPeer("write-matrix " + set + " \"" + dir.string() + "\"") != 0)
+        return {};
+    return indexOf(dir);
+}
+
 std::vector<Page> loadSamples(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

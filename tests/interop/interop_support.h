@@ -28,6 +28,15 @@ std::filesystem::path freshDir(const std::string& name);
 // The names listed in DIR/index.txt.
 std::vector<std::string> indexOf(const std::filesystem::path& dir);
 
+// The page sets of the peer's write-matrix command, and a set's name as a
+// test name (which may not hold '-').
+inline constexpr const char* kMatrixSets[] = {"none", "lzw", "lzw-predictor", "packbits", "ccitt"};
+std::string testNameOf(std::string set);
+
+// Has the peer write page set SET into DIR: the names of the files it wrote
+// (DIR/NAME.tif and DIR/NAME.samples), none when it failed.
+std::vector<std::string> peerWritesMatrix(const std::string& set, const std::filesystem::path& dir);
+
 std::vector<Page> loadSamples(const std::filesystem::path& file);
 void saveSamples(const std::filesystem::path& file, const std::vector<Page>& pages);
 

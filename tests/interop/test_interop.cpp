@@ -23,8 +23,7 @@ class JavaWritesQuelvaReads : public testing::TestWithParam<const char*> {};
 TEST_P(JavaWritesQuelvaReads, EverySampleOfEveryPage) {
     const std::string set = GetParam();
     const fs::path dir = freshDir("java-" + set);
-    ASSERT_EQ(runPeer("write-matrix " + set + " \"" + dir.string() + "\""), 0);
-    const auto names = indexOf(dir);
+    const auto names = peerWritesMatrix(set, dir);
     ASSERT_FALSE(names.empty());
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -46,15 +45,8 @@ TEST_P(JavaWritesQuelvaReads, EverySampleOfEveryPage) {
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, JavaWritesQuelvaReads,
-                         testing::Values("none", "lzw", "lzw-predictor", "packbits", "ccitt"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (c == '-')
-                                     c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Sets, JavaWritesQuelvaReads, testing::ValuesIn(kMatrixSets),
+                         [](const auto& info) { return testNameOf(info.param); });
 
 // ---- This library writes, Java reads ---------------------------------------------
 

@@ -92,8 +92,7 @@ class RGBAAgainstJava : public testing::TestWithParam<const char*> {};
 TEST_P(RGBAAgainstJava, EveryPixelOfEveryPage) {
     const std::string set = GetParam();
     const fs::path dir = freshDir("rgba-" + set);
-    ASSERT_EQ(runPeer("write-matrix " + set + " \"" + dir.string() + "\""), 0);
-    const auto names = indexOf(dir);
+    const auto names = peerWritesMatrix(set, dir);
     ASSERT_FALSE(names.empty());
     std::string args;
     for (const std::string& name : names)
@@ -148,13 +147,7 @@ TEST_P(RGBAAgainstJava, EveryPixelOfEveryPage) {
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, RGBAAgainstJava, testing::Values("none", "lzw", "lzw-predictor", "packbits", "ccitt"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (c == '-')
-                                     c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Sets, RGBAAgainstJava, testing::ValuesIn(kMatrixSets),
+                         [](const auto& info) { return testNameOf(info.param); });
 
 } // namespace
