@@ -23,8 +23,9 @@ void report(const char* fmt, ...)
 #endif
     ;
 
-// True for "--help" or "-h" among the arguments.
-bool wantsHelp(const std::vector<std::string>& args);
+// True for "--help" or "-h" among the arguments, after printing the
+// command's help text on standard output.
+bool helpShown(const std::vector<std::string>& args, const char* text);
 
 // An output file written under a temporary name in the destination's
 // directory and renamed into place by commit(); removed if never committed.

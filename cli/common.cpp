@@ -17,10 +17,12 @@ void report(const char* fmt, ...) {
     std::fputs(".\n", stderr);
 }
 
-bool wantsHelp(const std::vector<std::string>& args) {
+bool helpShown(const std::vector<std::string>& args, const char* text) {
     for (const std::string& a : args)
-        if (a == "--help" || a == "-h")
+        if (a == "--help" || a == "-h") {
+            std::fputs(text, stdout);
             return true;
+        }
     return false;
 }
 

@@ -93,10 +93,8 @@ bool writePpm(const std::string& path, const std::vector<uint8_t>& rgb, uint32_t
 } // namespace
 
 int runToPng(const std::vector<std::string>& args) {
-    if (wantsHelp(args)) {
-        std::fputs(kToPngHelp, stdout);
+    if (helpShown(args, kToPngHelp))
         return kOk;
-    }
     uint32_t page = 1;
     std::vector<std::string> files;
     for (size_t i = 0; i < args.size(); i++) {
@@ -233,10 +231,8 @@ bool readPnm(FILE* f, Image& image, const std::string& name) {
 } // namespace
 
 int runFromPnm(const std::vector<std::string>& args) {
-    if (wantsHelp(args)) {
-        std::fputs(kFromPnmHelp, stdout);
+    if (helpShown(args, kFromPnmHelp))
         return kOk;
-    }
     Encoding e;
     std::vector<std::string> files;
     for (size_t i = 0; i < args.size(); i++) {
@@ -277,10 +273,8 @@ int runFromPnm(const std::vector<std::string>& args) {
 // ---- demo ---------------------------------------------------------------------------
 
 int runDemo(const std::vector<std::string>& args) {
-    if (wantsHelp(args)) {
-        std::fputs(kDemoHelp, stdout);
+    if (helpShown(args, kDemoHelp))
         return kOk;
-    }
     const std::string dir = args.empty() ? "." : args[0];
     const std::string sample = dir + "/quelva-sample.tif";
     const std::string copied = dir + "/quelva-sample-lzw.tif";

@@ -319,10 +319,8 @@ bool parseTile(const std::string& text, Encoding& e) {
 } // namespace
 
 int runCopy(const std::vector<std::string>& args) {
-    if (wantsHelp(args)) {
-        std::fputs(kCopyHelp, stdout);
+    if (helpShown(args, kCopyHelp))
         return kOk;
-    }
     Encoding e;
     std::vector<uint32_t> pages;
     std::vector<std::string> files;
@@ -402,10 +400,8 @@ int runCopy(const std::vector<std::string>& args) {
 }
 
 int runSplit(const std::vector<std::string>& args) {
-    if (wantsHelp(args)) {
-        std::fputs(kSplitHelp, stdout);
+    if (helpShown(args, kSplitHelp))
         return kOk;
-    }
     if (args.size() != 2 || (args[0].size() > 1 && args[0][0] == '-'))
         return usage(kSplitHelp);
     TiffHandle in(TIFFOpen(args[0].c_str(), "r"));

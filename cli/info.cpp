@@ -27,10 +27,8 @@ const char* const kDumpHelp =
 } // namespace
 
 int runInfo(const std::vector<std::string>& args) {
-    if (wantsHelp(args)) {
-        std::fputs(kInfoHelp, stdout);
+    if (helpShown(args, kInfoHelp))
         return kOk;
-    }
     long flags = 0;
     std::vector<std::string> files;
     for (const std::string& a : args) {
@@ -222,10 +220,8 @@ bool dumpDirectory(RawFile& file, uint32_t index, uint32_t offset, uint32_t& nex
 } // namespace
 
 int runDump(const std::vector<std::string>& args) {
-    if (wantsHelp(args)) {
-        std::fputs(kDumpHelp, stdout);
+    if (helpShown(args, kDumpHelp))
         return kOk;
-    }
     if (args.size() != 1)
         return usage(kDumpHelp);
     FILE* f = std::fopen(args[0].c_str(), "rb");
