@@ -4,6 +4,7 @@
 #include "quelva.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@ namespace cli {
 inline constexpr int kOk = 0;
 inline constexpr int kBadFile = 1;
 inline constexpr int kUsage = 2;
+
+// An open handle, closed when it goes out of scope.
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 // Prints a command's help text to standard error and returns kUsage.
 int usage(const char* text);

@@ -33,11 +33,6 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
-struct TiffCloser {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
-
 // ---- to-png ---------------------------------------------------------------------
 
 // The raster's rows top first, as 8-bit RGB.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 
 namespace cli {
 
@@ -24,11 +23,6 @@ const char* const kCopyHelp =
 const char* const kSplitHelp =
     "usage: quelva split IN PREFIX\n"
     "Writes each page of IN to a file of its own: PREFIX001.tif, PREFIX002.tif ...\n";
-
-struct TiffCloser {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 // ---- Fields carried over ------------------------------------------------------
 
