@@ -45,6 +45,19 @@ void setTiled(TIFF* tif) {
     TIFFSetField(tif, TIFFTAG_TILELENGTH, 32u);
 }
 
+// Reads the file at `path` back: each of its first `rows` rows, `width` bytes
+// long, holds its own row number in every byte.
+void expectRowsHoldTheirNumber(const std::string& path, uint32_t rows, size_t width) {
+    TIFF* back = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(back);
+    std::vector<uint8_t> row(width);
+    for (uint32_t r = 0; r < rows; ++r) {
+        ASSERT_EQ(TIFFReadScanline(back, row.data(), r, 0), 1);
+        EXPECT_EQ(row, std::vector<uint8_t>(width, static_cast<uint8_t>(r))) << r;
+    }
+    TIFFClose(back);
+}
+
 std::string expand(const char* format, const std::string& name) {
     char text[512];
     std::snprintf(text, sizeof text, format, name.c_str());
@@ -215,13 +228,7 @@ TEST(Write, ImageGrowsWithItsRows) {
     const RawDir& d = file.dirs().at(0);
     EXPECT_EQ(file.values(*d.find(TIFFTAG_IMAGELENGTH)), std::vector<uint32_t>{20});
     EXPECT_EQ(file.values(*d.find(TIFFTAG_STRIPBYTECOUNTS)), (std::vector<uint32_t>{80, 80, 40}));
-    TIFF* back = TIFFOpen(f.file.c_str(), "r");
-    ASSERT_TRUE(back);
-    for (uint32_t r = 0; r < 20; ++r) {
-        ASSERT_EQ(TIFFReadScanline(back, row.data(), r, 0), 1);
-        EXPECT_EQ(row, std::vector<uint8_t>(10, static_cast<uint8_t>(r)));
-    }
-    TIFFClose(back);
+    expectRowsHoldTheirNumber(f.file.path(), 20, 10);
 }
 
 // Rows per strip left at its default: one strip holds every row, appended
@@ -325,13 +332,7 @@ TEST(Write, CallerSuppliedOutputBuffer) {
         EXPECT_EQ(f.tif->tif_rawdata, own.data());
     }
     f.close(); // does not release `own`
-    TIFF* back = TIFFOpen(f.file.c_str(), "r");
-    ASSERT_TRUE(back);
-    for (uint32_t r = 0; r < 10; ++r) {
-        ASSERT_EQ(TIFFReadScanline(back, row.data(), r, 0), 1);
-        EXPECT_EQ(row, std::vector<uint8_t>(3000, static_cast<uint8_t>(r)));
-    }
-    TIFFClose(back);
+    expectRowsHoldTheirNumber(f.file.path(), 10, 3000);
 }
 
 TEST(Write, EncodedTileTakesAtMostOneTile) {
