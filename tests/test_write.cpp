@@ -23,6 +23,7 @@
 namespace {
 
 using quelva_test::Bytes;
+using quelva_test::ClientStream;
 using quelva_test::MessageCapture;
 using quelva_test::NewFile;
 using quelva_test::RawDir;
@@ -235,50 +236,18 @@ TEST(Write, ImageGrowsWithItsRows) {
 // at the end of the file (right after the header) when its bytes first go
 // out, and sequential rows never make the writer seek.
 TEST(Write, SequentialRowsGoToOneStripWithoutSeeking) {
-    struct Counting {
-        Bytes data;
-        uint32_t pos = 0;
-        int seeks = 0;
-        static Counting& of(thandle_t h) { return *static_cast<Counting*>(h); }
-        static int32_t read(thandle_t h, void* b, int32_t n) {
-            Counting& s = of(h);
-            const uint32_t k = std::min<uint32_t>(n, s.pos < s.data.size() ? uint32_t(s.data.size()) - s.pos : 0);
-            if (k)
-                std::memcpy(b, s.data.data() + s.pos, k);
-            s.pos += k;
-            return int32_t(k);
-        }
-        static int32_t write(thandle_t h, void* b, int32_t n) {
-            Counting& s = of(h);
-            if (s.data.size() < s.pos + size_t(n))
-                s.data.resize(s.pos + size_t(n));
-            std::memcpy(s.data.data() + s.pos, b, size_t(n));
-            s.pos += uint32_t(n);
-            return n;
-        }
-        static uint32_t seek(thandle_t h, uint32_t off, int whence) {
-            Counting& s = of(h);
-            ++s.seeks;
-            s.pos = whence == TIFF_SEEK_SET ? off : whence == TIFF_SEEK_CUR ? s.pos + off : uint32_t(s.data.size()) + off;
-            return s.pos;
-        }
-        static int close(thandle_t) { return 0; }
-        static uint32_t size(thandle_t h) { return uint32_t(of(h).data.size()); }
-        static int map(thandle_t, void**, int32_t*) { return 0; }
-        static void unmap(thandle_t, void*, int32_t) {}
-    } stream;
-    TIFF* tif = TIFFClientOpen("counting", "w", &stream, Counting::read, Counting::write, Counting::seek,
-                               Counting::close, Counting::size, Counting::map, Counting::unmap);
+    ClientStream stream;
+    TIFF* tif = stream.open("counting", "w");
     ASSERT_TRUE(tif);
     setImage(tif, 3000, 100);
     std::vector<uint8_t> row(3000);
-    stream.seeks = 0;
+    stream.seekCalls = 0;
     for (uint32_t r = 0; r < 100; ++r) {
         std::fill(row.begin(), row.end(), static_cast<uint8_t>(r * 7));
         ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1);
     }
     EXPECT_EQ(tif->tif_rawdatasize, 8192); // a scanline below 8192 bytes
-    EXPECT_EQ(stream.seeks, 1);            // to the end of the file, when the strip's first bytes went out
+    EXPECT_EQ(stream.seekCalls, 1);        // to the end of the file, when the strip's first bytes went out
     EXPECT_EQ(tif->tif_dir.td_nstrips, 1u);
     EXPECT_EQ(tif->tif_dir.td_stripoffset[0], 8u);
     TIFFClose(tif);
@@ -553,53 +522,12 @@ TEST(Write, UpdatingAnExistingFile) {
 
 // ---- Write failures ------------------------------------------------------------------
 
-// An in-memory file whose writes stop working after a number of write calls,
-// like a disk that fills up: the failing call writes half of its bytes.
-struct FailingStream {
-    Bytes data;
-    uint32_t pos = 0;
-    int writesLeft = -1; // -1: no limit
-    static FailingStream& of(thandle_t h) { return *static_cast<FailingStream*>(h); }
-    static int32_t read(thandle_t h, void* b, int32_t n) {
-        FailingStream& s = of(h);
-        const uint32_t k = std::min<uint32_t>(n, s.pos < s.data.size() ? uint32_t(s.data.size()) - s.pos : 0);
-        if (k)
-            std::memcpy(b, s.data.data() + s.pos, k);
-        s.pos += k;
-        return int32_t(k);
-    }
-    static int32_t write(thandle_t h, void* b, int32_t n) {
-        FailingStream& s = of(h);
-        int32_t k = n;
-        if (s.writesLeft == 0)
-            k = 0;
-        else if (s.writesLeft > 0 && --s.writesLeft == 0)
-            k = n / 2;
-        if (s.data.size() < s.pos + size_t(k))
-            s.data.resize(s.pos + size_t(k));
-        if (k)
-            std::memcpy(s.data.data() + s.pos, b, size_t(k));
-        s.pos += uint32_t(k);
-        return k;
-    }
-    static uint32_t seek(thandle_t h, uint32_t off, int whence) {
-        FailingStream& s = of(h);
-        s.pos = whence == TIFF_SEEK_SET ? off : whence == TIFF_SEEK_CUR ? s.pos + off : uint32_t(s.data.size()) + off;
-        return s.pos;
-    }
-    static int close(thandle_t) { return 0; }
-    static uint32_t size(thandle_t h) { return uint32_t(of(h).data.size()); }
-    static int map(thandle_t, void**, int32_t*) { return 0; }
-    static void unmap(thandle_t, void*, int32_t) {}
-};
-
 // Two images with values out of line, written by scanlines, then by strips
 // and closed; the stream's writes fail from call `failAt` on (0: never).
 // Returns the bytes of the file and the errors reported.
 Bytes writeTwoImages(int failAt, std::vector<std::string>* errors) {
-    FailingStream s;
-    TIFF* tif = TIFFClientOpen("failing", "w", &s, FailingStream::read, FailingStream::write, FailingStream::seek,
-                               FailingStream::close, FailingStream::size, FailingStream::map, FailingStream::unmap);
+    ClientStream s;
+    TIFF* tif = s.open("failing", "w");
     if (!tif)
         return {};
     MessageCapture messages;

@@ -1,7 +1,7 @@
 // An in-memory stream behind the eight client procedures of TIFFClientOpen,
-// which counts the calls that matter to opening and closing and can be told
-// to fail its writes or its close, so that tests see exactly what the library
-// did to the "file".
+// which counts the calls that matter to opening, writing and closing and can
+// be told to fail its writes or its close, so that tests see exactly what the
+// library did to the "file".
 #pragma once
 
 #include "tiffiop.h"
@@ -18,9 +18,13 @@ struct ClientStream {
     uint32_t pos = 0;
     int closeCalls = 0;
     int writeCalls = 0;
+    int seekCalls = 0;
     int unmapCalls = 0;
     bool failWrites = false; // every write takes nothing
     bool failClose = false;  // the close procedure returns -1
+    // Writes that work, like a disk that fills up: the write that uses up the
+    // count takes half of its bytes, later ones none (-1: no limit).
+    int writesLeft = -1;
 
     static ClientStream& of(thandle_t h) { return *static_cast<ClientStream*>(h); }
 
@@ -38,16 +42,21 @@ struct ClientStream {
         ++s.writeCalls;
         if (s.failWrites || size < 0)
             return -1;
-        const uint32_t n = static_cast<uint32_t>(size);
+        uint32_t n = static_cast<uint32_t>(size);
+        if (s.writesLeft == 0)
+            n = 0;
+        else if (s.writesLeft > 0 && --s.writesLeft == 0)
+            n /= 2;
         if (s.data.size() < s.pos + n)
             s.data.resize(s.pos + n);
         if (n)
             std::memcpy(s.data.data() + s.pos, buf, n);
         s.pos += n;
-        return size;
+        return static_cast<int32_t>(n);
     }
     static uint32_t seek(thandle_t h, uint32_t off, int whence) {
         ClientStream& s = of(h);
+        ++s.seekCalls;
         const int64_t base = whence == TIFF_SEEK_SET ? 0 : whence == TIFF_SEEK_CUR ? s.pos : s.data.size();
         const int64_t to = base + (whence == TIFF_SEEK_SET ? int64_t{off} : int64_t{static_cast<int32_t>(off)});
         if (to < 0 || to > UINT32_MAX)
