@@ -408,10 +408,12 @@ private:
 };
 
 // Decodes one 1-D row of `width` pixels into `buf` (cleared by the caller).
+// Only a row that can become a reference line needs its changes recorded
+// (kRecord); the schemes without 2-D rows pay nothing for them.
+template <bool kRecord>
 int decode1D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
     BitReader reader(tif, sp);
-    // Only a row that can become a reference line needs its changes.
-    ChangeRecorder changes(tif, sp, width, sp->fs_refline != nullptr);
+    ChangeRecorder changes(tif, sp, width, kRecord);
     const unsigned white = sp->fs_white;
     unsigned colour = white;
     int32_t x = 0;
@@ -437,7 +439,8 @@ int decode1D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
             if (x >= width)
                 break;
         }
-        changes.flip(x);
+        if constexpr (kRecord)
+            changes.flip(x);
         colour ^= 1u;
     }
     if ((tif->tif_options & FAXOPT_NOEOL) == 0)
@@ -606,7 +609,9 @@ int decode2D(TIFF* tif, Fax3CodecState* sp, uint8_t* buf, int32_t width) {
 // next row, which makes this row its reference line when it is 2-D.
 int decodeGroup3Row(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
     const int32_t width = static_cast<int32_t>(sp->fs_rowpixels);
-    const int result = sp->fs_is2d ? decode2D(tif, sp, row, width) : decode1D(tif, sp, row, width);
+    const int result = sp->fs_is2d      ? decode2D(tif, sp, row, width)
+                       : sp->fs_refline ? decode1D<true>(tif, sp, row, width)
+                                        : decode1D<false>(tif, sp, row, width);
     if (result < 0)
         return result;
     if ((tif->tif_dir.td_group3options & GROUP3OPT_2DENCODING) != 0 && sp->fs_refline) {
