@@ -56,38 +56,39 @@ TIFF* startImage(const std::string& path, benchmark::State& state) {
     return tif;
 }
 
-void BM_WriteScanline(benchmark::State& state) {
-    const std::string path = outputPath("scanlines");
-    const uint8_t* pixels = image().data();
+// Writes the image into a fresh file once per iteration: opened, its data put
+// out by writeData(tif, pixels), closed (which writes the directory).
+template <class WriteData>
+void timeImageWrites(benchmark::State& state, const char* name, WriteData&& writeData) {
+    const std::string path = outputPath(name);
+    uint8_t* pixels = const_cast<uint8_t*>(image().data());
     for (auto _ : state) {
         TIFF* tif = startImage(path, state);
         if (!tif)
             break;
-        for (uint32_t r = 0; r < kLength; ++r)
-            if (TIFFWriteScanline(tif, const_cast<uint8_t*>(pixels) + uint64_t{r} * kWidth, r, 0) != 1)
-                state.SkipWithError("scanline write failed");
+        writeData(tif, pixels);
         TIFFClose(tif);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
     std::remove(path.c_str());
 }
+
+void BM_WriteScanline(benchmark::State& state) {
+    timeImageWrites(state, "scanlines", [&](TIFF* tif, uint8_t* pixels) {
+        for (uint32_t r = 0; r < kLength; ++r)
+            if (TIFFWriteScanline(tif, pixels + uint64_t{r} * kWidth, r, 0) != 1)
+                state.SkipWithError("scanline write failed");
+    });
+}
 BENCHMARK(BM_WriteScanline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteEncodedStrip(benchmark::State& state) {
-    const std::string path = outputPath("strips");
-    const uint8_t* pixels = image().data();
-    for (auto _ : state) {
-        TIFF* tif = startImage(path, state);
-        if (!tif)
-            break;
+    timeImageWrites(state, "strips", [&](TIFF* tif, uint8_t* pixels) {
         for (uint32_t s = 0; s < kLength / kRowsPerStrip; ++s)
-            if (TIFFWriteEncodedStrip(tif, s, const_cast<uint8_t*>(pixels) + uint64_t{s} * kStripBytes,
-                                      kStripBytes) != static_cast<int32_t>(kStripBytes))
+            if (TIFFWriteEncodedStrip(tif, s, pixels + uint64_t{s} * kStripBytes, kStripBytes) !=
+                static_cast<int32_t>(kStripBytes))
                 state.SkipWithError("strip write failed");
-        TIFFClose(tif);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
-    std::remove(path.c_str());
+    });
 }
 BENCHMARK(BM_WriteEncodedStrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
