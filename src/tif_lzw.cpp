@@ -218,18 +218,31 @@ constexpr uint32_t OLD_AFTERCLEAR = 0x10001; // after a clear code: a literal mu
 // code (below the next free entry) sends these codes to the careful path.
 constexpr uint32_t FREE_NONE = 0;
 
-// One code table entry, 16 bytes, so that looking a code up touches one cache
-// line and defining one costs two stores. A string of n bytes is its last
+// One code table entry as two words. A string of n bytes is its last
 // tailLength(n) bytes (`tail`, in memory order, the bytes past them zero)
 // after the string of its prefix code, whose own tail is a full eight bytes.
 // `meta` packs the length (0 for the clear and end codes, which have no
 // string), the prefix code and the first byte, so that one addition extends
 // the length and keeps the rest.
-struct alignas(16) Entry {
+struct Entry {
     uint64_t tail;
     uint64_t meta;
 };
-static_assert(sizeof(Entry) == 16);
+
+// The table keeps the two words of its entries in two arrays: an entry is
+// then found by its code times eight, which the machine's addressing does
+// by itself, where 16-byte entries need a shift and an addition at each of
+// the three accesses of a code.
+struct CodeTable {
+    uint64_t tail[CSIZE + 1];
+    uint64_t meta[CSIZE + 1];
+
+    Entry operator[](uint32_t code) const { return {tail[code], meta[code]}; }
+    void define(uint32_t code, Entry e) {
+        tail[code] = e.tail;
+        meta[code] = e.meta;
+    }
+};
 
 constexpr uint64_t makeMeta(uint32_t length, uint32_t prefix, uint32_t firstchar) {
     return length | static_cast<uint64_t>(prefix) << 16 | static_cast<uint64_t>(firstchar) << 32;
@@ -254,7 +267,7 @@ struct LZWDecoderState {
     uint32_t pendlen;     // bytes in `pending`
     // Entries past CODE_MAX cannot be named but are defined as a strip runs
     // on; defining entry CSIZE finds the table full.
-    Entry table[CSIZE + 1];
+    CodeTable table;
     uint8_t pending[MAX_STRING];
 };
 
@@ -330,16 +343,16 @@ struct BitReader {
 // string's end (the caller has room for them); without it exactly the
 // string's bytes are written.
 template <bool Slack>
-inline void writeString(const Entry* table, Entry e, uint8_t* dst) {
+inline void writeString(const CodeTable& table, Entry e, uint8_t* dst) {
     const uint32_t length = lengthOf(e.meta);
     uint32_t pos = length - tailLength(length);
     if constexpr (Slack)
         std::memcpy(dst + pos, &e.tail, 8);
     else
         std::memcpy(dst + pos, &e.tail, tailLength(length));
-    for (uint32_t code = prefixOf(e.meta); pos > 0; code = prefixOf(table[code].meta)) {
+    for (uint32_t code = prefixOf(e.meta); pos > 0; code = prefixOf(table.meta[code])) {
         pos -= 8;
-        std::memcpy(dst + pos, &table[code].tail, 8);
+        std::memcpy(dst + pos, &table.tail[code], 8);
     }
 }
 
@@ -394,7 +407,7 @@ struct Cursor {
 // this costs the code's bits, one entry loaded, one entry stored and the
 // string's stores.
 template <bool Compat>
-[[gnu::noinline]] void decodeCommonCodes(Entry* const table, Cursor<Compat>& cur, uint8_t* const opEnd) {
+[[gnu::noinline]] void decodeCommonCodes(CodeTable& table, Cursor<Compat>& cur, uint8_t* const opEnd) {
     using S = Style<Compat>;
     // At 12 bits the width no longer grows; the loop then stops short of the
     // table's end, which the careful loop checks.
@@ -432,7 +445,7 @@ template <bool Compat>
         // The previous string's entry is read again rather than kept: it was
         // read for the last code, and two fewer values to keep leave the
         // loop's others in registers.
-        table[freeEnt] = extend(table[oldcode], oldcode, firstcharOf(e.meta));
+        table.define(freeEnt, extend(table[oldcode], oldcode, firstcharOf(e.meta)));
         op += len;
         oldcode = code;
         if (++freeEnt > limit) [[unlikely]] {
@@ -468,7 +481,7 @@ template <bool Compat>
 template <bool Compat>
 uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint32_t request) {
     using S = Style<Compat>;
-    Entry* const table = sp.table;
+    CodeTable& table = sp.table;
     uint8_t* const opEnd = start + request;
     Cursor<Compat> c{{sp.bitbuf, sp.bitcount, tif->tif_rawpos, tif->tif_rawpos + sp.rawleft},
                      start,
@@ -495,7 +508,7 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint3
         Entry e;
         if (code < c.freeEnt) [[likely]] {
             e = table[code];
-            table[c.freeEnt] = extend(table[c.oldcode], c.oldcode, firstcharOf(e.meta));
+            table.define(c.freeEnt, extend(table[c.oldcode], c.oldcode, firstcharOf(e.meta)));
         } else if (c.freeEnt != FREE_NONE) {
             if (code > c.freeEnt) {
                 TIFFError(tif->tif_name, "%s: Code %u names an undefined table entry at scanline %d", S::name, code,
@@ -507,7 +520,7 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint3
             // string followed by its own first byte.
             const Entry prev = table[c.oldcode];
             e = extend(prev, c.oldcode, firstcharOf(prev.meta));
-            table[c.freeEnt] = e;
+            table.define(c.freeEnt, e);
         } else {
             // No previous string: only a clear code, the end code or, after a
             // clear, a literal may come; the literal defines no entry.
@@ -656,7 +669,7 @@ LZWDecoderState* makeDecoderState(TIFF* tif) {
         return nullptr;
     }
     for (uint32_t i = 0; i < 256; ++i)
-        sp->table[i] = {tailByteAt(i, 0), makeMeta(1, 0, i)};
+        sp->table.define(i, {tailByteAt(i, 0), makeMeta(1, 0, i)});
     tif->tif_data = sp;
     return sp;
 }
