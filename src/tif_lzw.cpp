@@ -131,16 +131,19 @@ void accumulate(uint8_t* buf, uint32_t cc, uint32_t stride) {
 
 // dst[i] = src[i] - src[i - stride] for i >= stride, the first pixel copied.
 // Every difference reads only the unchanged source, so the loop has no
-// dependence from one sample to the next and the compiler handles a whole
-// vector of samples per step. Bytes past the last whole sample are copied.
+// dependence from one sample to the next: written over plain pointers and a
+// count, the compiler handles a whole vector of samples per step. Bytes past
+// the last whole sample are copied.
 template <class T>
 void difference(const uint8_t* __restrict src, uint8_t* __restrict dst, uint32_t cc, uint32_t stride) {
-    const uint32_t n = cc / sizeof(T);
-    const uint32_t head = std::min(n, stride);
+    const size_t n = cc / sizeof(T);
+    const size_t head = std::min<size_t>(n, stride);
     std::memcpy(dst, src, head * sizeof(T));
-    for (uint32_t i = head; i < n; ++i)
-        store<T>(dst + i * sizeof(T),
-                 static_cast<T>(load<T>(src + i * sizeof(T)) - load<T>(src + (i - stride) * sizeof(T))));
+    const uint8_t* __restrict cur = src + head * sizeof(T);
+    const uint8_t* __restrict left = src;
+    uint8_t* __restrict out = dst + head * sizeof(T);
+    for (size_t i = 0; i < n - head; ++i)
+        store<T>(out + i * sizeof(T), static_cast<T>(load<T>(cur + i * sizeof(T)) - load<T>(left + i * sizeof(T))));
     std::memcpy(dst + n * sizeof(T), src + n * sizeof(T), cc - n * sizeof(T));
 }
 
