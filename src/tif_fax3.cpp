@@ -692,6 +692,10 @@ public:
     }
     // A table code: 1 to 13 bits, nothing above them.
     [[gnu::always_inline]] void put(const Fax3CodeEntry& e) { putCode(e.code, e.codelen); }
+    // Two table codes, `first` first, of at most 8 + 13 bits together.
+    [[gnu::always_inline]] void put(const Fax3CodeEntry& first, const Fax3CodeEntry& second) {
+        putCode((unsigned{first.code} << second.codelen) | second.code, unsigned{first.codelen} + second.codelen);
+    }
 
     unsigned freeBits() const { return 8 - pending_; }
 
@@ -705,7 +709,7 @@ public:
     }
 
 private:
-    // Appends `length` bits (1 to 16), the bits above them 0.
+    // Appends `length` bits (1 to 21), the bits above them 0.
     [[gnu::always_inline]] void putCode(unsigned bits, unsigned length) {
         acc_ |= uint64_t{bits} << (64 - pending_ - length);
         pending_ += length;
@@ -716,7 +720,7 @@ private:
     }
 
     // The fast path: all eight bytes of the accumulator stored, its whole
-    // bytes kept; at most 7 + 16 bits are pending, so at most two bytes.
+    // bytes kept; at most 7 + 21 bits are pending, so at most three bytes.
     [[gnu::always_inline]] void storeWholeBytes() {
         uint64_t word = memoryOrder(acc_);
         if (reversed_)
@@ -782,15 +786,22 @@ void putEOL(BitWriter& w, const TIFF* tif, const Fax3CodecState* sp) {
 }
 
 // Codes a row from its changing elements `row` (see takeChanges): the runs
-// between them, white first.
+// between them, white first. A white and a black run both below 64, the
+// usual pair on a busy page, go out as one put of their two terminating
+// codes (at most 8 + 13 bits).
 [[gnu::always_inline]] inline void encode1D(BitWriter& w, const int32_t* row, int32_t width) {
     int32_t x = 0;
     for (size_t i = 0;; i += 2) {
-        putRun(w, row[i] - x, Fax3WhiteCodes);
-        x = row[i];
-        if (x >= width)
-            return;
-        putRun(w, row[i + 1] - x, Fax3BlackCodes);
+        const int32_t white = row[i] - x;
+        const int32_t black = row[i + 1] - row[i];
+        if (white < 64 && black < 64 && row[i] < width) {
+            w.put(Fax3WhiteCodes[static_cast<size_t>(white)], Fax3BlackCodes[static_cast<size_t>(black)]);
+        } else {
+            putRun(w, white, Fax3WhiteCodes);
+            if (row[i] >= width)
+                return;
+            putRun(w, black, Fax3BlackCodes);
+        }
         x = row[i + 1];
         if (x >= width)
             return;
