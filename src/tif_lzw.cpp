@@ -43,6 +43,10 @@
 #include <array>
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t BITS_MIN = 9;
@@ -95,14 +99,15 @@ void store(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// sample[i] += sample[i - S] for i >= S, walking forward. The sums of the S
-// channels stay in registers, so no step waits on the store of the one before.
+// sample[i] += sample[i - S] for i >= start (start >= S), walking forward.
+// The sums of the S channels stay in registers, so no step waits on the
+// store of the one before.
 template <class T, uint32_t S>
-void accumulateFixed(uint8_t* p, uint32_t n) {
+void accumulateFixed(uint8_t* p, uint32_t n, uint32_t start) {
     std::array<T, S> sum;
     for (uint32_t k = 0; k < S; ++k)
-        sum[k] = load<T>(p + k * sizeof(T));
-    uint32_t i = S;
+        sum[k] = load<T>(p + (start - S + k) * sizeof(T));
+    uint32_t i = start;
     for (; i + S <= n; i += S)
         for (uint32_t k = 0; k < S; ++k) {
             sum[k] = static_cast<T>(sum[k] + load<T>(p + (i + k) * sizeof(T)));
@@ -112,16 +117,78 @@ void accumulateFixed(uint8_t* p, uint32_t n) {
         store<T>(p + i * sizeof(T), static_cast<T>(sum[k] + load<T>(p + i * sizeof(T))));
 }
 
+#if defined(__SSE2__)
+// The same running sums sixteen bytes at a time; returns the samples done,
+// a whole number of vectors from the start. Within a vector, adding it
+// shifted up by S, 2S, 4S ... lanes leaves every lane the sum of itself and
+// of the earlier lanes of its channel; the last pixel of the vector before,
+// repeated over the lanes in channel order (sixteen bytes being no whole
+// number of pixels, lane i takes that pixel's sample i mod S), then adds
+// everything before the vector. The loop's chain from one vector to the next
+// is that spreading and one addition, where the scalar loop waits on one
+// addition per pixel.
+template <class T, uint32_t Lanes>
+__m128i shiftUp(__m128i v) {
+    return _mm_slli_si128(v, Lanes * sizeof(T));
+}
+
+template <class T>
+__m128i addLanes(__m128i a, __m128i b) {
+    if constexpr (sizeof(T) == 1)
+        return _mm_add_epi8(a, b);
+    else
+        return _mm_add_epi16(a, b);
+}
+
+template <class T, uint32_t S>
+uint32_t accumulateVectors(uint8_t* p, uint32_t n) {
+    constexpr uint32_t L = 16 / sizeof(T); // lanes per vector
+    __m128i before = _mm_setzero_si128();  // the vector before, accumulated
+    uint32_t i = 0;
+    for (; i + L <= n; i += L) {
+        auto* at = reinterpret_cast<__m128i*>(p + i * sizeof(T));
+        __m128i v = _mm_loadu_si128(at);
+        __m128i carry = _mm_srli_si128(before, (L - S) * sizeof(T));
+        v = addLanes<T>(v, shiftUp<T, S>(v));
+        carry = _mm_or_si128(carry, shiftUp<T, S>(carry));
+        if constexpr (2 * S < L) {
+            v = addLanes<T>(v, shiftUp<T, 2 * S>(v));
+            carry = _mm_or_si128(carry, shiftUp<T, 2 * S>(carry));
+        }
+        if constexpr (4 * S < L) {
+            v = addLanes<T>(v, shiftUp<T, 4 * S>(v));
+            carry = _mm_or_si128(carry, shiftUp<T, 4 * S>(carry));
+        }
+        if constexpr (8 * S < L) {
+            v = addLanes<T>(v, shiftUp<T, 8 * S>(v));
+            carry = _mm_or_si128(carry, shiftUp<T, 8 * S>(carry));
+        }
+        before = addLanes<T>(v, carry);
+        _mm_storeu_si128(at, before);
+    }
+    return i;
+}
+#endif
+
+template <class T, uint32_t S>
+void accumulateStride(uint8_t* p, uint32_t n) {
+    uint32_t done = 0;
+#if defined(__SSE2__)
+    done = accumulateVectors<T, S>(p, n);
+#endif
+    accumulateFixed<T, S>(p, n, std::max(done, S));
+}
+
 template <class T>
 void accumulate(uint8_t* buf, uint32_t cc, uint32_t stride) {
     const uint32_t n = cc / sizeof(T);
     if (n <= stride)
         return;
     switch (stride) {
-    case 1: accumulateFixed<T, 1>(buf, n); return;
-    case 2: accumulateFixed<T, 2>(buf, n); return;
-    case 3: accumulateFixed<T, 3>(buf, n); return;
-    case 4: accumulateFixed<T, 4>(buf, n); return;
+    case 1: accumulateStride<T, 1>(buf, n); return;
+    case 2: accumulateStride<T, 2>(buf, n); return;
+    case 3: accumulateStride<T, 3>(buf, n); return;
+    case 4: accumulateStride<T, 4>(buf, n); return;
     default:
         for (uint32_t i = stride; i < n; ++i)
             store<T>(buf + i * sizeof(T),

@@ -171,6 +171,36 @@ TEST(Predictor, WritingLeavesTheCallersSamplesAlone) {
     }
 }
 
+// Rows long enough for the reader to take many samples per step, with a
+// tail that is no whole step: every stride the reader treats apart, 8- and
+// 16-bit samples, a strip read whole and row by row.
+TEST(Predictor, AccumulatesLongRows) {
+    for (uint16_t bits : {8, 16})
+        for (uint16_t spp = 1; spp <= 4; ++spp) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit, " + std::to_string(spp) + " samples per pixel");
+            ImageSpec s;
+            s.width = 37;
+            s.height = 3;
+            s.bits = bits;
+            s.spp = spp;
+            s.rowsPerStrip = s.height;
+            s.predictor = PREDICTOR_HORIZONTAL;
+            const uint32_t perRow = s.width * spp;
+            const uint32_t mask = bits == 8 ? 0xFF : 0xFFFF;
+            std::vector<uint32_t> samples, differences;
+            uint32_t x = 12345;
+            for (uint32_t i = 0; i < perRow * s.height; ++i) {
+                x = x * 1103515245 + 12345;
+                samples.push_back((x >> 8) & mask);
+            }
+            for (uint32_t i = 0; i < samples.size(); ++i)
+                differences.push_back(i % perRow < spp ? samples[i] : (samples[i] - samples[i - spp]) & mask);
+            const Bytes file = encodedStripFile(s, COMPRESSION_LZW, {lzwEncode(sampleBytes(differences, bits))});
+            EXPECT_EQ(readImage(file, s, Access::Strips), sampleBytes(samples, bits));
+            EXPECT_EQ(readImage(file, s, Access::Scanlines), sampleBytes(samples, bits));
+        }
+}
+
 TEST(Predictor, RefusesUnsupportedSettings) {
     struct Case {
         uint16_t bits, predictor;
