@@ -535,9 +535,9 @@ template <bool Compat>
     cur.oldcode = oldcode;
 }
 
-// Decodes codes into op until `left` bytes are written or decoding stops;
-// returns the bytes still missing. Works on a cursor of locals and stores it
-// back once.
+// Decodes codes into start until `request` bytes are written or decoding
+// stops; returns the bytes still missing. Works on a cursor of locals and
+// stores it back once.
 //
 // The common codes go through decodeCommonCodes; this loop takes one code
 // at a time whenever that one stops. Here the common code costs one test
