@@ -81,12 +81,14 @@ void fail(TIFF* tif, const std::string& what) {
     die(what);
 }
 
-// Copies the tile at (x0, y0), tl rows high, from the picture into a tile buffer.
+// Copies the tile at (x0, y0), tl rows high, from the picture into a tile
+// buffer; only a tile at the right or bottom edge has padding to clear.
 void fillTile(const Picture& p, uint32_t x0, uint32_t y0, uint32_t tl, uint32_t tileRow, Bytes& tile) {
-    std::fill(tile.begin(), tile.end(), 0);
     const uint32_t pixelBits = uint32_t(p.bits) * p.spp;
     const uint32_t offset = uint32_t(uint64_t(x0) * pixelBits / 8);
     const uint32_t bytes = std::min(tileRow, p.rowBytes() - offset);
+    if (bytes < tileRow || y0 + tl > p.height)
+        std::fill(tile.begin(), tile.end(), 0);
     for (uint32_t r = 0; r < tl && y0 + r < p.height; ++r)
         std::memcpy(tile.data() + size_t(r) * tileRow, p.pixels.data() + size_t(y0 + r) * p.rowBytes() + offset, bytes);
 }

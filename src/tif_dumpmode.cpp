@@ -41,6 +41,27 @@ uint32_t outputRoom(const TIFF* tif) {
     return static_cast<uint32_t>(std::max<int64_t>(0, tif->tif_rawdatasize - used));
 }
 
+// With the output buffer empty, the whole buffers' worth at the front of
+// `buf` would be copied in and flushed straight out again, one buffer at a
+// time: they go to the file as they stand instead, saving a pass over memory
+// (whole strips and tiles take this path), and the file is the same. Advances
+// buf and left past what it sent; 1 when it sent some, 0 when none, -1 when
+// the write failed.
+int sendWholeBuffers(TIFF* tif, uint8_t*& buf, uint32_t& left) {
+    const auto size = static_cast<uint32_t>(std::max<int32_t>(tif->tif_rawdatasize, 0));
+    if (size == 0 || left < size)
+        return 0;
+    const uint32_t whole = left - left % size;
+    const int sent = TIFFWriteThrough(tif, buf, static_cast<int32_t>(whole));
+    if (sent < 0)
+        return 0; // the bytes must go through the buffer
+    if (sent == 0)
+        return -1; // reported
+    buf += whole;
+    left -= whole;
+    return 1;
+}
+
 int DumpModeEncode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
     // A row straddles a flush only when it is larger than the whole buffer.
     if (static_cast<int64_t>(tif->tif_rawleft) + cc > tif->tif_rawdatasize && !TIFFFlushData1(tif))
@@ -48,6 +69,10 @@ int DumpModeEncode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
     const int width = TIFFSampleSwabWidth(tif);
     uint32_t left = cc > 0 ? static_cast<uint32_t>(cc) : 0;
     while (left > 0) {
+        if (width == 0 && sendWholeBuffers(tif, buf, left) < 0)
+            return -1;
+        if (left == 0)
+            break;
         uint32_t n = std::min(left, outputRoom(tif));
         if (width != 0 && n < left)
             n -= n % static_cast<uint32_t>(width); // a value is never split between two flushes

@@ -276,6 +276,13 @@ int32_t writeRaw(TIFF* tif, bool tiles, uint32_t unit, void* data, int32_t cc, c
 
 } // namespace
 
+int TIFFWriteThrough(TIFF* tif, const uint8_t* data, int32_t cc) {
+    if (tif->tif_rawleft != 0 || needsBitReversal(tif))
+        return -1;
+    const uint32_t unit = static_cast<uint32_t>(isTiled(tif) ? tif->tif_curtile : tif->tif_curstrip);
+    return TIFFAppendToStrip(tif, unit, data, cc);
+}
+
 int TIFFSetupStrips(TIFF* tif) {
     TIFFDirectory& td = tif->tif_dir;
     // An image whose length is not known yet (it grows as rows come), or

@@ -199,6 +199,12 @@ struct tiff {
     uint32_t tif_dirlistcap;
 };
 
+// tif_write: sends bytes an encoder has ready in the caller's buffer straight to
+// the current strip or tile, when the output buffer holds nothing and the
+// bytes need no bit reversal, saving their copy through the output buffer.
+// 1 done, 0 failed (reported), -1 not possible here.
+int TIFFWriteThrough(TIFF* tif, const uint8_t* data, int32_t cc);
+
 // The field-bit test on the handle's current directory.
 inline bool TIFFFieldSet(const TIFF* tif, int bit) { return TIFFFieldSet(tif->tif_dir, bit); }
 

@@ -18,8 +18,8 @@
 //                                        kind rgba also converts with getRGB),
 //                                        printing "name ns" lines
 //   java TiffPeer bench-encode-dir DIR ITER  for every "decode" input, the best
-//                                        time of writing its first page again
-//                                        with the same compression
+//                                        time of writing all its pages again
+//                                        with the same compression and tiling
 //
 // SET is one of none, lzw, lzw-predictor, packbits, ccitt.
 //
@@ -470,18 +470,21 @@ public class TiffPeer {
         return best;
     }
 
-    /** Best time in ns of writing the file's first page again, as the file stores it. */
+    /** Best time in ns of writing every page of the file again, as the file stores it (compression,
+     *  predictor, Group 3 options and tiling of its first page), as one multi-page stream. */
     static long benchEncode(File f, int iterations) throws IOException {
         ImageReader reader = ImageIO.getImageReadersByFormatName("tiff").next();
-        BufferedImage img;
+        List<BufferedImage> images = new ArrayList<>();
         TIFFDirectory dir;
         try (ImageInputStream in = ImageIO.createImageInputStream(f)) {
             reader.setInput(in);
-            img = reader.read(0);
+            int n = reader.getNumImages(true);
+            for (int k = 0; k < n; k++) images.add(reader.read(k));
             dir = TIFFDirectory.createFromMetadata(reader.getImageMetadata(0));
         }
         reader.dispose();
         int compression = field(dir, 259, 1), predictor = field(dir, 317, 1), t4 = field(dir, 292, 0);
+        int tileWidth = field(dir, 322, 0), tileLength = field(dir, 323, 0);
         String type;
         switch (compression) {
             case 1: type = null; break;
@@ -497,10 +500,18 @@ public class TiffPeer {
             param.setCompressionMode(ImageWriteParam.MODE_EXPLICIT);
             param.setCompressionType(type);
         }
-        TIFFDirectory meta = TIFFDirectory.createFromMetadata(writer.getDefaultImageMetadata(new ImageTypeSpecifier(img), param));
-        if (predictor == 2) meta.addTIFFField(new TIFFField(BASE.getTag(317), 2));
-        if (compression == 3) meta.addTIFFField(new TIFFField(BASE.getTag(292), TIFFTag.TIFF_LONG, 1, new long[] {t4}));
-        IIOMetadata m = meta.getAsMetadata();
+        if (tileWidth > 0 && tileLength > 0) {
+            param.setTilingMode(ImageWriteParam.MODE_EXPLICIT);
+            param.setTiling(tileWidth, tileLength, 0, 0);
+        }
+        List<IIOImage> pages = new ArrayList<>();
+        for (BufferedImage img : images) {
+            TIFFDirectory meta = TIFFDirectory.createFromMetadata(
+                writer.getDefaultImageMetadata(new ImageTypeSpecifier(img), param));
+            if (predictor == 2) meta.addTIFFField(new TIFFField(BASE.getTag(317), 2));
+            if (compression == 3) meta.addTIFFField(new TIFFField(BASE.getTag(292), TIFFTag.TIFF_LONG, 1, new long[] {t4}));
+            pages.add(new IIOImage(img, null, meta.getAsMetadata()));
+        }
         long best = Long.MAX_VALUE;
         final int warmup = 3;
         for (int i = 0; i < iterations + warmup; i++) {
@@ -508,7 +519,13 @@ public class TiffPeer {
             long t0 = System.nanoTime();
             try (ImageOutputStream out = new MemoryCacheImageOutputStream(bytes)) {
                 writer.setOutput(out);
-                writer.write(null, new IIOImage(img, null, m), param);
+                if (pages.size() == 1) {
+                    writer.write(null, pages.get(0), param);
+                } else {
+                    writer.prepareWriteSequence(null);
+                    for (IIOImage page : pages) writer.writeToSequence(page, param);
+                    writer.endWriteSequence();
+                }
             }
             long t = System.nanoTime() - t0;
             if (i >= warmup) best = Math.min(best, t);
