@@ -41,15 +41,15 @@ Bytes toBytes(std::span<const std::byte> s) {
 // Rows of `layout` in the layer's order (plane after plane), from the shared
 // image generator.
 Bytes pixelsFor(const ImageLayout& layout, uint32_t seed = 7) {
-    quelva_test::ImageSpec spec;
-    spec.width = layout.width;
-    spec.height = layout.height;
-    spec.bits = layout.bitsPerSample;
-    spec.spp = layout.samplesPerPixel;
-    spec.planar = static_cast<uint16_t>(layout.planar);
-    spec.kind = quelva_test::ImageKind::Random;
-    spec.seed = seed;
-    return quelva_test::makeImage(spec);
+    quelva_test::ImageSpec shape;
+    shape.width = layout.width;
+    shape.height = layout.height;
+    shape.bits = layout.bitsPerSample;
+    shape.spp = layout.samplesPerPixel;
+    shape.planar = static_cast<uint16_t>(layout.planar);
+    shape.kind = quelva_test::ImageKind::Random;
+    shape.seed = seed;
+    return quelva_test::makeImage(shape);
 }
 
 // Writes one page into memory and returns the finished file.

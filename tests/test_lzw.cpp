@@ -265,12 +265,12 @@ class LzwRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(LzwRoundTrip, ReadsBackWhatWasWritten) {
     const RoundTripCase& c = GetParam();
-    SCOPED_TRACE(c.spec.describe());
-    const Bytes image = makeImage(c.spec);
+    SCOPED_TRACE(c.shape.describe());
+    const Bytes image = makeImage(c.shape);
     MessageCapture messages;
-    const Bytes file = writeImage(c.spec, COMPRESSION_LZW, c.write, image);
+    const Bytes file = writeImage(c.shape, COMPRESSION_LZW, c.write, image);
     ASSERT_FALSE(file.empty());
-    EXPECT_EQ(firstDifference(image, readImage(file, c.spec, c.read, c.mapped)), "");
+    EXPECT_EQ(firstDifference(image, readImage(file, c.shape, c.read, c.mapped)), "");
     EXPECT_TRUE(messages.errors.empty()) << messages.firstError();
     EXPECT_TRUE(messages.warnings.empty()) << messages.firstWarning();
 }

@@ -307,12 +307,12 @@ TEST_P(OtherByteOrder, ReadingAllocatesNothingAfterTheFirstStrip) {
         ASSERT_GT(n, 0);
         strips.back().resize(static_cast<size_t>(n));
     }
-    ImageSpec spec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.bits = 16;
-    spec.rowsPerStrip = kRowsPerStrip;
-    const Bytes file = encodedStripFile(spec, GetParam(), strips, big ? ByteOrder::Little : ByteOrder::Big);
+    ImageSpec shape;
+    shape.width = kWidth;
+    shape.height = kHeight;
+    shape.bits = 16;
+    shape.rowsPerStrip = kRowsPerStrip;
+    const Bytes file = encodedStripFile(shape, GetParam(), strips, big ? ByteOrder::Little : ByteOrder::Big);
 
     for (Access access : {Access::Scanlines, Access::Strips}) {
         SCOPED_TRACE(accessName(access));

@@ -51,7 +51,7 @@ public class TiffPeer {
     }
 
     /** One file of a matrix. */
-    static final class Spec {
+    static final class FilePlan {
         String name;
         List<Page> pages = new ArrayList<>();
         String compression; // null = none
@@ -172,8 +172,8 @@ public class TiffPeer {
 
     // ---- Matrices -------------------------------------------------------------
 
-    static List<Spec> matrix(String set) {
-        List<Spec> out = new ArrayList<>();
+    static List<FilePlan> matrix(String set) {
+        List<FilePlan> out = new ArrayList<>();
         if (set.equals("ccitt")) {
             String[][] kinds = {{"CCITT RLE", "-1", "rle"}, {"CCITT T.4", "0", "t4"}, {"CCITT T.4", "1", "t4-2d"},
                                 {"CCITT T.4", "4", "t4-fill"}, {"CCITT T.4", "5", "t4-2d-fill"}, {"CCITT T.6", "-1", "t6"}};
@@ -181,7 +181,7 @@ public class TiffPeer {
             for (String[] k : kinds)
                 for (int[] sz : sizes)
                     for (int rps : new int[] {0, 16}) {
-                        Spec s = new Spec();
+                        FilePlan s = new FilePlan();
                         s.name = "ccitt-" + k[2] + "-" + sz[0] + "x" + sz[1] + (rps > 0 ? "-rps" + rps : "");
                         s.compression = k[0];
                         s.t4Options = Integer.parseInt(k[1]);
@@ -209,7 +209,7 @@ public class TiffPeer {
         for (String kind : kinds)
             for (int[] layout : layouts)
                 for (boolean le : new boolean[] {false, true}) {
-                    Spec s = new Spec();
+                    FilePlan s = new FilePlan();
                     s.name = set + "-" + kind + "-" + (layout[1] > 0 ? "tile" + layout[1] + "x" + layout[2]
                                                                     : (layout[0] > 0 ? "rps" + layout[0] : "strips"))
                              + (le ? "-II" : "-MM");
@@ -224,7 +224,7 @@ public class TiffPeer {
                 }
         // Several pages of different kinds in one file.
         for (boolean le : new boolean[] {false, true}) {
-            Spec s = new Spec();
+            FilePlan s = new FilePlan();
             s.name = set + "-multipage" + (le ? "-II" : "-MM");
             s.compression = compression;
             s.predictor = predictor;
@@ -257,7 +257,7 @@ public class TiffPeer {
     static void writeMatrix(String set, Path dir) throws Exception {
         Files.createDirectories(dir);
         StringBuilder index = new StringBuilder();
-        for (Spec s : matrix(set)) {
+        for (FilePlan s : matrix(set)) {
             File f = dir.resolve(s.name + ".tif").toFile();
             write(s, f);
             checkWithJava(s, f);
@@ -267,7 +267,7 @@ public class TiffPeer {
         Files.writeString(dir.resolve("index.txt"), index.toString());
     }
 
-    static void write(Spec s, File f) throws IOException {
+    static void write(FilePlan s, File f) throws IOException {
         ImageWriter writer = ImageIO.getImageWritersByFormatName("tiff").next();
         ImageWriteParam param = writer.getDefaultWriteParam();
         if (s.compression != null) {
@@ -302,7 +302,7 @@ public class TiffPeer {
     }
 
     /** Java must read back what it wrote: the matrix is only as good as its peer. */
-    static void checkWithJava(Spec s, File f) throws IOException {
+    static void checkWithJava(FilePlan s, File f) throws IOException {
         ImageReader reader = ImageIO.getImageReadersByFormatName("tiff").next();
         try (ImageInputStream in = ImageIO.createImageInputStream(f)) {
             reader.setInput(in);
@@ -321,7 +321,7 @@ public class TiffPeer {
     }
 
     /** The written file's pages as stored: the source rasters, with the file's own fields. */
-    static List<StoredPage> storedPages(Spec s, File f) throws IOException {
+    static List<StoredPage> storedPages(FilePlan s, File f) throws IOException {
         List<StoredPage> out = new ArrayList<>();
         ImageReader reader = ImageIO.getImageReadersByFormatName("tiff").next();
         try (ImageInputStream in = ImageIO.createImageInputStream(f)) {

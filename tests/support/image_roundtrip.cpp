@@ -321,7 +321,7 @@ std::vector<RoundTripCase> roundTripCases(bool predictor) {
 }
 
 std::string roundTripName(const RoundTripCase& c, size_t index) {
-    const ImageSpec& s = c.spec;
+    const ImageSpec& s = c.shape;
     return std::string(kindName(s.kind)) + "_" + std::to_string(s.bits) + "bit_x" + std::to_string(s.spp) +
            (s.planar == PLANARCONFIG_SEPARATE ? "_sep" : "_contig") +
            (s.predictor == PREDICTOR_HORIZONTAL ? "_pred" : "") + "_" + accessName(c.write) + "_" +

@@ -46,26 +46,26 @@ struct ImageSpec {
 
 // The image's bytes in canonical order. Samples of 16 bits are in the
 // machine's order; smaller ones packed most significant bit first.
-Bytes makeImage(const ImageSpec& spec);
+Bytes makeImage(const ImageSpec& shape);
 
 // Writes the image with `compression` into a new in-memory file of the
 // machine's byte order; empty (with a gtest failure) when a call fails.
-Bytes writeImage(const ImageSpec& spec, uint16_t compression, Access access, const Bytes& image);
+Bytes writeImage(const ImageSpec& shape, uint16_t compression, Access access, const Bytes& image);
 
 // Reads every strip, scanline or tile back in canonical order; empty (with a
 // gtest failure) when a call fails. `mapped` decodes from the mapped file.
-Bytes readImage(const Bytes& file, const ImageSpec& spec, Access access, bool mapped = false);
+Bytes readImage(const Bytes& file, const ImageSpec& shape, Access access, bool mapped = false);
 
 // A stripped file made byte by byte, without the library's writer, holding the
-// given encoded strips for the image described by `spec`. With `lastStripAt`
+// given encoded strips for the image described by `shape`. With `lastStripAt`
 // the last strip is placed at that offset, past everything else, so that a
 // writer may add bytes to it.
-Bytes encodedStripFile(const ImageSpec& spec, uint16_t compression, const std::vector<Bytes>& strips,
+Bytes encodedStripFile(const ImageSpec& shape, uint16_t compression, const std::vector<Bytes>& strips,
                        ByteOrder order = ByteOrder::Little, uint32_t lastStripAt = 0);
 
 // One round trip: written one way, read back another, from a mapped file or not.
 struct RoundTripCase {
-    ImageSpec spec;
+    ImageSpec shape;
     Access write;
     Access read;
     bool mapped;
