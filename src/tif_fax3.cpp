@@ -1130,9 +1130,18 @@ int Fax3Decode2DRow(TIFF* tif, unsigned char* buf, int width) {
         TIFFError(kDecode2DModule, "%s: Cannot decode a 2D row of %d pixels here", tif->tif_name, width);
         return 0;
     }
+    // The changes kept for the reference line end at fs_rowpixels; a narrower
+    // row takes its own, which end at its width, and keeps none of them.
+    const bool narrower = static_cast<uint32_t>(width) != sp->fs_rowpixels;
+    if (narrower)
+        sp->fs_refknown = false;
     // Decoded in the padded row buffer; its 1 pixels are set in the caller's row.
     std::memset(sp->fs_row, 0, sp->fs_rowbytes);
     const int result = decode2D(tif, sp, sp->fs_row, width);
+    if (narrower) {
+        sp->fs_refknown = false;
+        sp->fs_rowknown = false;
+    }
     const uint32_t bytes = (static_cast<uint32_t>(width) + 7) / 8;
     for (uint32_t k = 0; k < bytes; ++k)
         buf[k] |= sp->fs_row[k];

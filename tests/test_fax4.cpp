@@ -188,6 +188,23 @@ TEST(Group4Decode, ExportedRowDecoder) {
     EXPECT_EQ(capture.firstError(), "Fax3Decode2D: fax.tif: Cannot decode a 2D row of 17 pixels here");
 }
 
+// A row narrower than the strip's is decoded against the first pixels of the
+// reference line only: a changing element beyond the row counts as the row's end.
+TEST(Group4Decode, ExportedRowDecoderNarrowerThanTheRow) {
+    MessageCapture capture;
+    // Row 0 (16 pixels): horizontal white 11, black 5. Then an 8-pixel row:
+    // VL3 puts a1 three pixels left of b1 (the row's end, 8), V0 ends the row.
+    const std::string bits = "001" "01000" "0011" "0000010" "1";
+    MemoryTiff m(faxFile(group4(), 16, 2, {bitBytes(bits)}), false, "fax.tif");
+    Bytes row(2);
+    ASSERT_EQ(TIFFReadScanline(m.get(), row.data(), 0, 0), 1);
+    EXPECT_EQ(row, (Bytes{0x00, 0x1F}));
+    row = {0x00, 0x00};
+    EXPECT_EQ(Fax3Decode2DRow(m.get(), row.data(), 8), 1);
+    EXPECT_EQ(row, (Bytes{0x07, 0x00}));
+    EXPECT_TRUE(capture.errors.empty() && capture.warnings.empty()) << capture.firstError() << capture.firstWarning();
+}
+
 TEST(Group4Decode, ExportedRowDecoderNeedsATwoDimensionalState) {
     MessageCapture capture;
     MemoryTiff m(faxFile({}, 8, 1, {bitBytes("000000000001" "10011")}), false, "fax.tif");
