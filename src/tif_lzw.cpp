@@ -60,6 +60,10 @@ constexpr uint32_t CODE_MAX = (1u << BITS_MAX) - 1; // 4095, the largest code
 // that runs on to this count is corrupt.
 constexpr uint32_t CSIZE = CODE_MAX + 1024;
 constexpr uint32_t MAX_STRING = CODE_MAX + 1; // longer strings cannot be built
+// Bytes of the caller's buffer kept as they were ahead of the decoding loops,
+// and how close to the end of that stretch the loops come before it is moved.
+constexpr uint32_t SAVE_SPAN = 2048;
+constexpr uint32_t SAVE_RENEW = 64;
 constexpr uint32_t HSIZE = 9001;
 constexpr uint32_t HSHIFT = 5;
 constexpr int64_t CHECK_GAP = 10000;
@@ -339,6 +343,7 @@ struct LZWDecoderState {
     // on; defining entry CSIZE finds the table full.
     CodeTable table;
     uint8_t pending[MAX_STRING];
+    uint8_t saved[SAVE_SPAN]; // the caller's bytes ahead of the output (see decodeCodes)
 };
 
 LZWDecoderState* decoderState(TIFF* tif) {
@@ -539,6 +544,12 @@ template <bool Compat>
 // stops; returns the bytes still missing. Works on a cursor of locals and
 // stores it back once.
 //
+// The stores of whole eight-byte tails run past the string into bytes that
+// the next string overwrites; when decoding stops short those bytes must
+// still be the caller's. So the loops store past a string only inside a
+// stretch ahead of the output whose old bytes are kept in `saved`, and a stop
+// puts them back. The stretch moves on in steps of SAVE_SPAN bytes.
+//
 // The common codes go through decodeCommonCodes; this loop takes one code
 // at a time whenever that one stops. Here the common code costs one test
 // before its entry is defined: it names an entry below the next free one.
@@ -560,12 +571,26 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint3
                      sp.maxFree,
                      sp.oldcode};
     Phase phase = Phase::Decoding;
+    // The caller's bytes of [savedFrom, savedTo) are in sp.saved; no byte
+    // at or past the output position differs from the caller's outside it.
+    uint8_t* savedFrom = start;
+    uint8_t* savedTo = start;
 
     while (c.op < opEnd) {
-        decodeCommonCodes(table, c, opEnd);
+        if (savedTo - c.op < static_cast<ptrdiff_t>(SAVE_RENEW) && savedTo < opEnd) {
+            const auto keep = static_cast<size_t>(std::max<ptrdiff_t>(savedTo - c.op, 0));
+            if (keep > 0)
+                std::memmove(sp.saved, sp.saved + (c.op - savedFrom), keep);
+            uint8_t* const to = c.op + std::min<ptrdiff_t>(SAVE_SPAN, opEnd - c.op);
+            std::memcpy(sp.saved + keep, c.op + keep, static_cast<size_t>(to - c.op) - keep);
+            savedFrom = c.op;
+            savedTo = to;
+        }
+        decodeCommonCodes(table, c, savedTo);
         const auto left = static_cast<uint32_t>(opEnd - c.op);
         if (left == 0)
             break;
+        const auto room = static_cast<uint32_t>(std::max<ptrdiff_t>(savedTo - c.op, 0)); // for stores past the string
         if (c.in.count < c.nbits) {
             c.in.refill();
             if (c.in.count < c.nbits) {
@@ -634,7 +659,7 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint3
         }
         // Strings of one to eight bytes (literals among them) are their tail:
         // one store, its bytes past the string overwritten by what follows.
-        if (len - 1 < 8 && left >= 8) [[likely]] {
+        if (len - 1 < 8 && room >= 8) [[likely]] {
             std::memcpy(c.op, &e.tail, 8);
         } else if (len == 0) { // the clear or the end code
             if (code == CODE_EOI) {
@@ -646,7 +671,7 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint3
             c.maxFree = S::growthLimit(BITS_MIN);
             c.oldcode = OLD_AFTERCLEAR;
             continue;
-        } else if (len + 7 <= left) {
+        } else if (len + 7 <= room) {
             writeString<true>(table, e, c.op);
         } else if (len <= left) {
             writeString<false>(table, e, c.op);
@@ -672,8 +697,11 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint3
     sp.maxFree = c.maxFree;
     sp.oldcode = c.oldcode;
     const auto missing = static_cast<uint32_t>(opEnd - c.op);
-    if (missing > 0)
+    if (missing > 0) {
         sp.phase = phase;
+        if (savedTo > c.op)
+            std::memcpy(c.op, sp.saved + (c.op - savedFrom), static_cast<size_t>(savedTo - c.op));
+    }
     return missing;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -277,3 +278,55 @@ TEST_P(LzwRoundTrip, ReadsBackWhatWasWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Images, LzwRoundTrip, ::testing::ValuesIn(roundTripCases(true)),
                          [](const ::testing::TestParamInfo<RoundTripCase>& info) { return roundTripName(info.param, info.index); });
+
+// A request that the strip cannot fill keeps the bytes decoded up to the
+// fault and leaves the rest of the caller's buffer as it was, whole or row
+// by row.
+TEST(LzwDecoder, FailedRequestLeavesTheRestOfTheBufferAlone) {
+    const Bytes data = gradientBytes(100, 60);
+    const Bytes good = lzwEncode(data);
+    std::vector<uint32_t> earlyEnd = {kClear};
+    for (uint8_t v : Bytes(data.begin(), data.begin() + 3))
+        earlyEnd.push_back(v);
+    earlyEnd.push_back(kEnd);
+    struct Case {
+        const char* name;
+        Bytes strip;
+    };
+    const std::vector<Case> cases = {
+        {"end code after three literals", lzwPack(earlyEnd)},
+        {"truncated strip", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2))},
+        {"truncated within the first row", Bytes(good.begin(), good.begin() + 20)},
+    };
+    const ImageSpec s = greyStrip(100, data.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes decoded = lzwDecode(c.strip);
+        ASSERT_LT(decoded.size(), data.size());
+        for (bool mapped : {false, true}) {
+            const Bytes file = encodedStripFile(s, COMPRESSION_LZW, {c.strip});
+            MemoryTiff in(file, mapped);
+            ASSERT_TRUE(in);
+            MessageCapture messages;
+            Bytes out(data.size(), 0xEE);
+            EXPECT_EQ(TIFFReadEncodedStrip(in.get(), 0, out.data(), -1), -1);
+            Bytes expected = decoded;
+            expected.resize(data.size(), 0xEE);
+            EXPECT_EQ(firstDifference(expected, out), "");
+            // The row that fails holds the bytes decoded for it, then its
+            // old contents.
+            MemoryTiff rows(file, mapped);
+            ASSERT_TRUE(rows);
+            const size_t failing = decoded.size() / s.width;
+            for (uint32_t row = 0; row <= failing; ++row) {
+                Bytes line(s.width, 0xEE);
+                const int r = TIFFReadScanline(rows.get(), line.data(), row, 0);
+                EXPECT_EQ(r, row < failing ? 1 : -1);
+                Bytes want(decoded.begin() + static_cast<long>(size_t{row} * s.width),
+                           decoded.begin() + static_cast<long>(std::min(decoded.size(), size_t{row + 1} * s.width)));
+                want.resize(s.width, 0xEE);
+                EXPECT_EQ(firstDifference(want, line), "") << "row " << row;
+            }
+        }
+    }
+}
