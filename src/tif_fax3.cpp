@@ -1148,8 +1148,18 @@ int Fax3Decode2DRow(TIFF* tif, unsigned char* buf, int width) {
     return result;
 }
 
+namespace {
+
+// The state for the exported writers, or none when the handle is not writing:
+// while it reads, the raw buffer holds the data still to be decoded.
+Fax3CodecState* writingState(TIFF* tif) {
+    return (tif->tif_flags & TIFF_BEENWRITING) != 0 ? Fax3GetState(tif) : nullptr;
+}
+
+} // namespace
+
 void Fax3PutBits(TIFF* tif, unsigned int bits, unsigned int length) {
-    Fax3CodecState* sp = Fax3GetState(tif);
+    Fax3CodecState* sp = writingState(tif);
     if (!sp)
         return;
     BitWriter w(tif, sp);
@@ -1160,7 +1170,7 @@ void Fax3PutBits(TIFF* tif, unsigned int bits, unsigned int length) {
 }
 
 void Fax3PutEOL(TIFF* tif) {
-    Fax3CodecState* sp = Fax3GetState(tif);
+    Fax3CodecState* sp = writingState(tif);
     if (!sp)
         return;
     BitWriter w(tif, sp);
@@ -1168,7 +1178,7 @@ void Fax3PutEOL(TIFF* tif) {
 }
 
 int Fax3Encode2DRow(TIFF* tif, unsigned char* row, unsigned char* refrow, int width) {
-    Fax3CodecState* sp = Fax3GetState(tif);
+    Fax3CodecState* sp = writingState(tif);
     if (!sp || width < 0 || static_cast<uint32_t>(width) > Fax3MaxRowPixels)
         return 0;
     sp->fs_refknown = false; // fs_refchanges is taken from refrow, which need not be fs_refline

@@ -441,6 +441,34 @@ TEST(Group3Encode, ExportedBitWriters) {
     EXPECT_EQ(bitString(got, got.size() * 8), bitString(want, want.size() * 8));
 }
 
+// On a handle that is reading, the raw buffer holds the data still to be
+// decoded: the exported bit writers leave it alone.
+TEST(Group3Encode, ExportedBitWritersIgnoreAReadingHandle) {
+    const Bilevel img = makeBilevel(Pattern::Text, 203, 12, 7);
+    FaxLayout l;
+    l.group3Options = GROUP3OPT_2DENCODING;
+    const auto file = writeFax(l, img, Access::Strips);
+    ASSERT_TRUE(file);
+    for (bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped);
+        MessageCapture capture;
+        MemoryTiff m(*file, mapped, "fax.tif");
+        Bilevel back(img.width, img.height);
+        ASSERT_EQ(TIFFReadScanline(m.get(), back.rows.data(), 0, 0), 1);
+        Bytes row(img.rowBytes(), 0xFF), ref(img.rowBytes(), 0x00);
+        for (int i = 0; i < 64; ++i) {
+            Fax3PutBits(m.get(), 0, 16);
+            Fax3PutEOL(m.get());
+            EXPECT_EQ(Fax3Encode2DRow(m.get(), row.data(), ref.data(), static_cast<int>(img.width)), 0);
+        }
+        for (uint32_t y = 1; y < img.height; ++y)
+            ASSERT_EQ(TIFFReadScanline(m.get(), back.rows.data() + size_t{y} * img.rowBytes(), y, 0), 1) << y;
+        EXPECT_EQ(back, img);
+        EXPECT_EQ(m.bytes(), *file);
+        EXPECT_TRUE(capture.errors.empty() && capture.warnings.empty()) << capture.firstError();
+    }
+}
+
 // ---- Round trips -------------------------------------------------------------------
 
 struct Scheme {
