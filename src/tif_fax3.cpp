@@ -1125,7 +1125,8 @@ int Fax3DecodeRow2D(TIFF* tif, Fax3CodecState* sp, uint8_t* row) {
 }
 
 int Fax3Decode2DRow(TIFF* tif, unsigned char* buf, int width) {
-    Fax3CodecState* sp = Fax3GetState(tif);
+    // While the handle writes, the raw buffer holds output, not code to read.
+    Fax3CodecState* sp = (tif->tif_flags & TIFF_BEENWRITING) == 0 ? Fax3GetState(tif) : nullptr;
     if (!sp || !sp->fs_refline || width < 0 || static_cast<uint32_t>(width) > sp->fs_rowpixels) {
         TIFFError(kDecode2DModule, "%s: Cannot decode a 2D row of %d pixels here", tif->tif_name, width);
         return 0;

@@ -1,5 +1,6 @@
 // CCITT Group 4 (Compression 4) through the public read and write paths.
 #include "capture.h"
+#include "client_stream.h"
 #include "fax_support.h"
 #include "tiff_builder.h"
 
@@ -212,6 +213,31 @@ TEST(Group4Decode, ExportedRowDecoderNeedsATwoDimensionalState) {
     ASSERT_EQ(TIFFReadScanline(m.get(), row.data(), 0, 0), 1); // a Group 3 1-D state: no reference line
     EXPECT_EQ(Fax3Decode2DRow(m.get(), row.data(), 8), 0);
     EXPECT_EQ(capture.firstError(), "Fax3Decode2D: fax.tif: Cannot decode a 2D row of 8 pixels here");
+}
+
+// While a strip is being written the raw buffer holds output: the exported
+// row decoder refuses to read it and the strip comes out whole.
+TEST(Group4Decode, ExportedRowDecoderRefusesAWritingHandle) {
+    MessageCapture capture;
+    const Bilevel img = makeBilevel(Pattern::Text, 96, 8, 3);
+    ClientStream s;
+    TIFF* t = s.open("fax-out.tif", "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, img.height);
+    Bytes rows = img.rows;
+    ASSERT_EQ(TIFFWriteScanline(t, rows.data(), 0, 0), 1);
+    Bytes row(img.rowBytes());
+    EXPECT_EQ(Fax3Decode2DRow(t, row.data(), static_cast<int>(img.width)), 0);
+    EXPECT_EQ(capture.firstError(), "Fax3Decode2D: fax-out.tif: Cannot decode a 2D row of 96 pixels here");
+    for (uint32_t y = 1; y < img.height; ++y)
+        ASSERT_EQ(TIFFWriteScanline(t, rows.data() + size_t{y} * img.rowBytes(), y, 0), 1);
+    TIFFClose(t);
+    EXPECT_EQ(readFax(s.data, Access::Scanlines), img);
 }
 
 // ---- Round trips -----------------------------------------------------------------
