@@ -201,6 +201,27 @@ TEST(Predictor, AccumulatesLongRows) {
         }
 }
 
+// A strip that ends before the request is filled fails the read, and the
+// bytes it did decode are left as the stored differences: no accumulation.
+TEST(Predictor, FailedDecodeIsNotAccumulated) {
+    ImageSpec s;
+    s.width = 8;
+    s.height = 4;
+    s.rowsPerStrip = 4;
+    s.predictor = PREDICTOR_HORIZONTAL;
+    const Bytes differences = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2};
+    const Bytes file = encodedStripFile(s, COMPRESSION_LZW, {lzwEncode(differences)});
+    MemoryTiff in(file);
+    ASSERT_TRUE(in);
+    MessageCapture messages;
+    Bytes out(s.rowBytes() * s.height, 0xEE);
+    EXPECT_EQ(TIFFReadEncodedStrip(in.get(), 0, out.data(), -1), -1);
+    EXPECT_EQ(messages.firstError(), "mem.tif: LZWDecode: Not enough data at scanline 0 (short 22 bytes)");
+    Bytes expected = differences;
+    expected.resize(out.size(), 0xEE);
+    EXPECT_EQ(out, expected);
+}
+
 TEST(Predictor, RefusesUnsupportedSettings) {
     struct Case {
         uint16_t bits, predictor;
