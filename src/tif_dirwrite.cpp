@@ -612,8 +612,9 @@ bool finishImageData(TIFF* tif) {
     if (tif->tif_cleanup)
         tif->tif_cleanup(tif);
     // Bytes in the raw buffer are output only when data was written into this
-    // directory; otherwise they were read (a handle opened with "r+").
-    if ((tif->tif_flags & TIFF_BEENWRITING) && tif->tif_rawleft > 0 && !TIFFFlushData1(tif)) {
+    // directory and no read has taken the buffer over since (a handle opened
+    // with "r+" reads into it too).
+    if (holdsPendingOutput(tif) && !TIFFFlushData1(tif)) {
         TIFFError(tif->tif_name, "Error flushing data before directory write");
         return false;
     }
@@ -625,7 +626,7 @@ bool finishImageData(TIFF* tif) {
     }
     tif->tif_rawpos = tif->tif_rawdata;
     tif->tif_rawleft = 0;
-    tif->tif_flags &= ~(TIFF_BUFFERSETUP | TIFF_BEENWRITING);
+    tif->tif_flags &= ~(TIFF_BUFFERSETUP | TIFF_BUFFERLENT | TIFF_BEENWRITING);
     return true;
 }
 

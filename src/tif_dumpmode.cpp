@@ -98,7 +98,7 @@ int DumpModeEncode(TIFF* tif, uint8_t* buf, int32_t cc, uint16_t) {
 }
 
 int DumpModeSeek(TIFF* tif, int32_t nrows) {
-    if (tif->tif_flags & TIFF_BEENWRITING) {
+    if (rawBufferHoldsOutput(tif)) {
         // The writer may have moved the position back to the strip's start;
         // put it behind the held bytes again so that none is overwritten.
         tif->tif_rawpos = tif->tif_rawdata + tif->tif_rawleft;

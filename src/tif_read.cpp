@@ -177,11 +177,31 @@ int beginTile(TIFF* tif, uint32_t tile) {
     return runPreDecode(tif);
 }
 
+// A handle that writes lends its raw buffer to reads only between strips:
+// while the scanlines of a strip are being written, the buffer holds rows
+// that are not in the file yet. Once lent, the buffer holds no strip or tile
+// that was read, and what the reads leave in it is not output (the writer
+// sets the buffer up afresh).
+bool lendRawBufferToRead(TIFF* tif) {
+    if (!rawBufferHoldsOutput(tif))
+        return true; // not writing, or lent already
+    if ((tif->tif_flags & TIFF_POSTENCODE) || holdsPendingOutput(tif)) {
+        TIFFError(tif->tif_name, "Can not read image data while strip %d is being written", tif->tif_curstrip);
+        return false;
+    }
+    tif->tif_flags = (tif->tif_flags & ~TIFF_BUFFERSETUP) | TIFF_BUFFERLENT;
+    tif->tif_curstrip = -1;
+    tif->tif_curtile = -1;
+    return true;
+}
+
 // TIFFFillStrip / TIFFFillTile: loads the block's stored bytes and starts the
 // codec on them. Every failure leaves no current strip (or tile), so the next
 // request loads it again.
 int fillBlock(TIFF* tif, bool tile, uint32_t index) {
     const char* module = tile ? "TIFFFillTile" : "TIFFFillStrip";
+    if (!lendRawBufferToRead(tif))
+        return 0; // the strip being written stays the current one
     if (!blockExists(tif, tile, index)) {
         forgetCurrent(tif, tile);
         return 0;
@@ -244,6 +264,8 @@ int fillBlock(TIFF* tif, bool tile, uint32_t index) {
 // Positions the codec of the strip holding `row` on that row.
 bool seekScanline(TIFF* tif, uint32_t row, uint16_t sample) {
     const TIFFDirectory& td = tif->tif_dir;
+    if (!lendRawBufferToRead(tif))
+        return false;
     if (row >= td.td_imagelength) {
         TIFFError(tif->tif_name, "%d: Row out of range, max %d", row, td.td_imagelength);
         return false;
@@ -362,6 +384,8 @@ int32_t TIFFReadRawTile(TIFF* tif, uint32_t tile, void* buf, int32_t size) {
 }
 
 int TIFFReadBufferSetup(TIFF* tif, void* buf, uint32_t size) {
+    if (!lendRawBufferToRead(tif))
+        return 0;
     if (tif->tif_rawdata && (tif->tif_flags & TIFF_MYBUFFER))
         _TIFFfree(tif->tif_rawdata);
     tif->tif_rawdata = nullptr;

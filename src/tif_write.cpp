@@ -83,7 +83,7 @@ int setupWriteBuffer(TIFF* tif, void* bp, int32_t size, const char* module) {
     tif->tif_rawdatasize = size;
     tif->tif_rawleft = 0;
     tif->tif_rawpos = tif->tif_rawdata;
-    tif->tif_flags |= TIFF_BUFFERSETUP;
+    tif->tif_flags = (tif->tif_flags & ~TIFF_BUFFERLENT) | TIFF_BUFFERSETUP;
     return 1;
 }
 
@@ -94,7 +94,7 @@ int ensureWriteBuffer(TIFF* tif, const char* module) {
 // Output of the current strip that is still pending (a post-encode owed, or
 // bytes held) goes to that strip before another one is written.
 int flushPendingOutput(TIFF* tif) {
-    if (!(tif->tif_flags & TIFF_POSTENCODE) && tif->tif_rawleft <= 0)
+    if (!(tif->tif_flags & TIFF_POSTENCODE) && !holdsPendingOutput(tif))
         return 1;
     return TIFFFlushData(tif);
 }
@@ -350,7 +350,7 @@ int TIFFWriteCheck(TIFF* tif, int tiles, const char* module) {
     }
     // The first write of this directory: what the raw buffer holds was read
     // (a handle opened with "r+"), none of it is output.
-    tif->tif_flags &= ~TIFF_BUFFERSETUP;
+    tif->tif_flags &= ~(TIFF_BUFFERSETUP | TIFF_BUFFERLENT);
     tif->tif_rawleft = 0;
     tif->tif_rawpos = tif->tif_rawdata;
     tif->tif_flags |= TIFF_BEENWRITING;
@@ -484,7 +484,7 @@ int32_t TIFFWriteRawTile(TIFF* tif, uint32_t tile, void* data, int32_t cc) {
 }
 
 int TIFFFlushData1(TIFF* tif) {
-    if (tif->tif_rawleft <= 0)
+    if (!holdsPendingOutput(tif))
         return 1;
     if (needsBitReversal(tif))
         TIFFReverseBits(tif->tif_rawdata, static_cast<uint32_t>(tif->tif_rawleft));

@@ -141,6 +141,7 @@ inline constexpr uint32_t TIFF_MYBUFFER = 0x0040;
 inline constexpr uint32_t TIFF_ISTILED = 0x0080;
 inline constexpr uint32_t TIFF_MAPPED = 0x0100;
 inline constexpr uint32_t TIFF_POSTENCODE = 0x0200;
+inline constexpr uint32_t TIFF_BUFFERLENT = 0x0400; // a read has taken the writer's raw buffer
 
 struct tiff {
     char* tif_name;
@@ -209,6 +210,16 @@ int TIFFWriteThrough(TIFF* tif, const uint8_t* data, int32_t cc);
 inline bool TIFFFieldSet(const TIFF* tif, int bit) { return TIFFFieldSet(tif->tif_dir, bit); }
 
 inline bool isTiled(const TIFF* tif) { return (tif->tif_flags & TIFF_ISTILED) != 0; }
+
+// While a handle writes, its raw buffer holds encoded output not yet in the
+// file. A read may take the buffer over between strips (TIFF_BUFFERLENT);
+// what the buffer holds is then the read's, and the next write sets the
+// buffer up afresh.
+inline bool rawBufferHoldsOutput(const TIFF* tif) {
+    return (tif->tif_flags & (TIFF_BEENWRITING | TIFF_BUFFERLENT)) == TIFF_BEENWRITING;
+}
+inline bool holdsPendingOutput(const TIFF* tif) { return rawBufferHoldsOutput(tif) && tif->tif_rawleft > 0; }
+
 inline bool isFillOrder(const TIFF* tif, uint16_t o) { return tif->tif_dir.td_fillorder == o; }
 
 // File access through the handle's procedures.
@@ -218,7 +229,10 @@ inline bool ReadOK(TIFF* tif, void* buf, int32_t size) {
 inline bool WriteOK(TIFF* tif, const void* buf, int32_t size) {
     return tif->tif_writeproc(tif->tif_clientdata, const_cast<void*>(buf), size) == size;
 }
+// Every seek leaves the position where the last strip bytes were appended,
+// so the next append looks again for the end of its strip.
 inline uint32_t TIFFSeekFile(TIFF* tif, uint32_t off, int whence) {
+    tif->tif_curoff = 0;
     return tif->tif_seekproc(tif->tif_clientdata, off, whence);
 }
 inline bool SeekOK(TIFF* tif, uint32_t off) { return TIFFSeekFile(tif, off, TIFF_SEEK_SET) == off; }

@@ -489,6 +489,74 @@ TEST(Write, HeldRowsReachTheirStripFirst) {
     TIFFClose(back);
 }
 
+// A handle that writes can read what it has written between strips; while a
+// strip's scanlines are being written its rows are in the raw buffer, so
+// reads are refused until it is done. Whatever was read, no read bytes reach
+// the file and nothing written is lost.
+TEST(Write, ReadingBetweenWrites) {
+    const struct {
+        uint16_t compression;
+        bool readsBack; // LZW keeps one state, made here for encoding
+    } cases[] = {{COMPRESSION_NONE, true}, {COMPRESSION_PACKBITS, true}, {COMPRESSION_LZW, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.compression);
+        NewFile f;
+        setImage(f.tif, 4, 6);
+        TIFFSetField(f.tif, TIFFTAG_ROWSPERSTRIP, 2u);
+        TIFFSetField(f.tif, TIFFTAG_COMPRESSION, c.compression);
+        const auto rows = [](uint8_t first) {
+            return Bytes{first, first, first, first, uint8_t(first + 1), uint8_t(first + 1), uint8_t(first + 1),
+                         uint8_t(first + 1)};
+        };
+        Bytes strip0 = rows(0), strip2 = rows(4), back(8);
+        ASSERT_EQ(TIFFWriteEncodedStrip(f.tif, 0, strip0.data(), 8), 8);
+        MessageCapture messages;
+        EXPECT_EQ(TIFFReadEncodedStrip(f.tif, 0, back.data(), -1), c.readsBack ? 8 : -1);
+        if (c.readsBack) {
+            EXPECT_EQ(back, strip0);
+        }
+        Bytes row(4, 2);
+        ASSERT_EQ(TIFFWriteScanline(f.tif, row.data(), 2, 0), 1);
+        messages.clear();
+        EXPECT_EQ(TIFFReadScanline(f.tif, back.data(), 0, 0), -1);
+        EXPECT_EQ(TIFFReadEncodedStrip(f.tif, 0, back.data(), -1), -1);
+        EXPECT_EQ(messages.firstError(),
+                  expand("%s: Can not read image data while strip 1 is being written", f.file.path()));
+        row.assign(4, 3);
+        ASSERT_EQ(TIFFWriteScanline(f.tif, row.data(), 3, 0), 1);
+        ASSERT_EQ(TIFFWriteEncodedStrip(f.tif, 2, strip2.data(), 8), 8);
+        // The strip just written is not in the raw buffer: a scanline of it is
+        // loaded from the file.
+        if (c.readsBack) {
+            EXPECT_EQ(TIFFReadScanline(f.tif, back.data(), 4, 0), 1);
+            EXPECT_EQ(Bytes(back.begin(), back.begin() + 4), Bytes(4, 4));
+        }
+        f.close();
+        expectRowsHoldTheirNumber(f.file.path(), 6, 4);
+    }
+}
+
+// A read moves the file position: bytes appended to a strip afterwards still
+// go right behind that strip's earlier bytes.
+TEST(Write, AppendsAfterAReadContinueTheirStrip) {
+    NewFile f;
+    setImage(f.tif, 4, 4);
+    TIFFSetField(f.tif, TIFFTAG_ROWSPERSTRIP, 2u);
+    uint8_t a[4] = {1, 1, 1, 1}, b[4] = {2, 2, 2, 2}, c[4] = {3, 3, 3, 3}, got[8];
+    ASSERT_EQ(TIFFWriteRawStrip(f.tif, 0, a, 4), 4);
+    ASSERT_EQ(TIFFWriteRawStrip(f.tif, 1, b, 4), 4);
+    ASSERT_EQ(TIFFReadRawStrip(f.tif, 0, got, 4), 4);
+    ASSERT_EQ(TIFFWriteRawStrip(f.tif, 1, c, 4), 4);
+    f.close();
+    TIFF* back = TIFFOpen(f.file.c_str(), "r");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(TIFFReadRawStrip(back, 0, got, 8), 4);
+    EXPECT_EQ(Bytes(got, got + 4), Bytes(a, a + 4));
+    EXPECT_EQ(TIFFReadRawStrip(back, 1, got, 8), 8);
+    EXPECT_EQ(Bytes(got, got + 8), Bytes({2, 2, 2, 2, 3, 3, 3, 3}));
+    TIFFClose(back);
+}
+
 // "r+": a strip in the middle of the file takes no more bytes, and nothing
 // that was in the file is overwritten.
 TEST(Write, UpdatingAnExistingFile) {
