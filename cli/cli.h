@@ -102,11 +102,15 @@ bool parseCompression(const std::string& name, Encoding& encoding);
 // directory, re-encoded as `encoding` says. False after reporting.
 bool copyPage(TIFF* in, TIFF* out, const Encoding& encoding);
 
-// A decoded page held in memory: one buffer of rows per plane.
+// A decoded page held in memory: one buffer of rows per plane. Subsampled
+// YCbCr (contiguous, hs x vs other than 1 x 1) is held as the library stores
+// it: rows of blocks, each block covering hs x vs pixels with hs * vs luma
+// samples followed by Cb and Cr, so one stored row covers vs image rows.
 struct Image {
     uint32_t width = 0, height = 0;
     uint16_t bits = 1, spp = 1, planar = PLANARCONFIG_CONTIG;
-    uint32_t rowBytes = 0; // bytes of one row of one plane
+    uint16_t hs = 1, vs = 1; // YCbCr subsampling; 1 x 1 for every other image
+    uint32_t rowBytes = 0; // bytes of one stored row of one plane
     std::vector<std::vector<uint8_t>> planes;
 };
 

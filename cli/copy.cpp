@@ -157,6 +157,41 @@ Encoding resolveEncoding(TIFF* in, const Encoding& given) {
     return e;
 }
 
+// ---- Rows held in memory ----------------------------------------------------------
+
+bool subsampled(const Image& image) { return uint32_t(image.hs) * image.vs > 1; }
+
+// Bytes of one block of subsampled YCbCr: hs * vs luma samples, then Cb and Cr.
+uint32_t blockBytes(const Image& image) { return (uint32_t(image.hs) * image.vs + 2) * (image.bits / 8u); }
+
+// Stored rows that hold `rows` image rows: a partial row of blocks counts whole.
+uint32_t storedRows(const Image& image, uint32_t rows) { return rows / image.vs + (rows % image.vs != 0); }
+
+// Bytes of a stored row before pixel column x; x is a tile boundary, so it
+// falls on a byte boundary (tile widths are multiples of 16) and, for
+// subsampled YCbCr, on a block boundary (checked against the tile width).
+uint32_t columnBytes(const Image& image, uint32_t x) {
+    if (subsampled(image))
+        return uint32_t(uint64_t(x / image.hs) * blockBytes(image));
+    const uint32_t pixelBits = image.bits * (image.planar == PLANARCONFIG_SEPARATE ? 1u : image.spp);
+    return uint32_t(uint64_t(x) * pixelBits / 8);
+}
+
+// Refuses strips (tileWidth 0) or tiles that would cut through YCbCr blocks:
+// the library pads each strip and tile to whole blocks on its own, so their
+// blocks would no longer line up with the image's. Rows end in whole blocks.
+bool wholeBlocks(const char* name, const Image& image, uint32_t tileWidth, uint32_t length) {
+    if (tileWidth % image.hs == 0 && length % image.vs == 0)
+        return true;
+    if (tileWidth)
+        report("%s: Cannot lay out YCbCr data subsampled %ux%u in tiles of %ux%u (not whole blocks)", name, image.hs,
+               image.vs, tileWidth, length);
+    else
+        report("%s: Cannot lay out YCbCr data subsampled %ux%u in strips of %u rows (not whole blocks)", name,
+               image.hs, image.vs, length);
+    return false;
+}
+
 // Decodes the current directory of `in` into memory, plane by plane.
 bool readImage(TIFF* in, Image& image) {
     const char* name = TIFFFileName(in);
@@ -172,8 +207,33 @@ bool readImage(TIFF* in, Image& image) {
     TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &image.bits);
     TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &image.spp);
     TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &image.planar);
-    image.rowBytes = TIFFScanlineSize(in);
-    const uint64_t planeBytes = uint64_t(image.rowBytes) * image.height;
+    uint16_t photometric = 0;
+    if (TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_YCBCR &&
+        image.planar == PLANARCONFIG_CONTIG) {
+        TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &image.hs, &image.vs);
+        if (image.hs == 0 || image.vs == 0) {
+            report("%s: Invalid YCbCr subsampling %ux%u", name, image.hs, image.vs);
+            return false;
+        }
+    }
+    if (subsampled(image)) {
+        if (image.bits % 8 != 0 || image.spp != 3) {
+            report("%s: Cannot copy YCbCr subsampled %ux%u with %u bits and %u samples per pixel", name, image.hs,
+                   image.vs, image.bits, image.spp);
+            return false;
+        }
+        // A stored row is one row of blocks: the library's size of vs rows.
+        const uint64_t row = uint64_t(image.width / image.hs + (image.width % image.hs != 0)) * blockBytes(image);
+        if (row > UINT32_MAX || TIFFVStripSize(in, image.vs) != row) {
+            report("%s: Image of %ux%u is too large to copy", name, image.width, image.height);
+            return false;
+        }
+        image.rowBytes = uint32_t(row);
+    } else {
+        image.rowBytes = TIFFScanlineSize(in);
+    }
+    const uint32_t rows = storedRows(image, image.height);
+    const uint64_t planeBytes = uint64_t(image.rowBytes) * rows;
     const uint32_t planes = image.planar == PLANARCONFIG_SEPARATE ? image.spp : 1;
     if (image.rowBytes == 0 || planeBytes * planes > (uint64_t(1) << 31)) {
         report("%s: Image of %ux%u is too large to copy", name, image.width, image.height);
@@ -184,34 +244,41 @@ bool readImage(TIFF* in, Image& image) {
         uint32_t tw = 0, tl = 0;
         TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
-        const uint32_t tileRow = TIFFTileRowSize(in);
-        std::vector<uint8_t> tile(TIFFTileSize(in));
-        if (tw == 0 || tl == 0 || tile.empty())
+        if (tw == 0 || tl == 0 || !wholeBlocks(name, image, tw, tl))
             return false;
-        const uint32_t pixelBits = image.bits * (image.planar == PLANARCONFIG_SEPARATE ? 1u : image.spp);
+        const uint32_t tileRow = subsampled(image) ? columnBytes(image, tw) : TIFFTileRowSize(in);
+        const uint32_t tileRows = tl / image.vs;
+        std::vector<uint8_t> tile(TIFFTileSize(in));
+        if (tile.empty() || uint64_t(tileRow) * tileRows > tile.size()) {
+            report("%s: Tiles of %ux%u do not match the tile size %zu", name, tw, tl, tile.size());
+            return false;
+        }
         for (uint32_t p = 0; p < planes; p++)
             for (uint32_t y0 = 0; y0 < image.height; y0 += tl)
                 for (uint32_t x0 = 0; x0 < image.width; x0 += tw) {
                     if (TIFFReadTile(in, tile.data(), x0, y0, 0, uint16_t(p)) < 0)
                         return false;
-                    // Tile columns start on byte boundaries: tile widths are multiples of 16.
-                    const uint32_t offset = uint32_t(uint64_t(x0) * pixelBits / 8);
+                    const uint32_t offset = columnBytes(image, x0);
                     const uint32_t bytes = std::min(tileRow, image.rowBytes - offset);
-                    for (uint32_t r = 0; r < tl && y0 + r < image.height; r++)
+                    const uint32_t top = y0 / image.vs;
+                    for (uint32_t r = 0; r < tileRows && top + r < rows; r++)
                         std::copy_n(tile.data() + size_t(r) * tileRow, bytes,
-                                    image.planes[p].data() + size_t(y0 + r) * image.rowBytes + offset);
+                                    image.planes[p].data() + size_t(top + r) * image.rowBytes + offset);
                 }
         return true;
     }
     uint32_t rps = 0;
     TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rps);
     rps = std::max<uint32_t>(1, std::min(rps, image.height));
+    if (rps < image.height && !wholeBlocks(name, image, 0, rps))
+        return false;
     const uint32_t strips = (image.height + rps - 1) / rps;
+    const uint32_t stripRows = storedRows(image, rps);
     for (uint32_t p = 0; p < planes; p++)
         for (uint32_t s = 0; s < strips; s++) {
-            const uint32_t rows = std::min(rps, image.height - s * rps);
-            uint8_t* dst = image.planes[p].data() + size_t(s) * rps * image.rowBytes;
-            if (TIFFReadEncodedStrip(in, p * strips + s, dst, int32_t(rows * image.rowBytes)) < 0)
+            const uint32_t n = storedRows(image, std::min(rps, image.height - s * rps));
+            uint8_t* dst = image.planes[p].data() + size_t(s) * stripRows * image.rowBytes;
+            if (TIFFReadEncodedStrip(in, p * strips + s, dst, int32_t(n * image.rowBytes)) < 0)
                 return false;
         }
     return true;
@@ -239,37 +306,54 @@ bool writeImage(TIFF* out, const Image& image, const Encoding& e) {
     if (e.fillOrder && !TIFFSetField(out, TIFFTAG_FILLORDER, int(e.fillOrder)))
         return false;
     const uint32_t planes = uint32_t(image.planes.size());
+    const uint32_t rows = storedRows(image, image.height);
     if (e.tileWidth) {
+        if (!wholeBlocks(name, image, e.tileWidth, e.tileLength))
+            return false;
         if (!TIFFSetField(out, TIFFTAG_TILEWIDTH, e.tileWidth) || !TIFFSetField(out, TIFFTAG_TILELENGTH, e.tileLength))
             return false;
-        const uint32_t tileRow = TIFFTileRowSize(out);
+        const uint32_t tileRow = subsampled(image) ? columnBytes(image, e.tileWidth) : TIFFTileRowSize(out);
+        const uint32_t tileRows = e.tileLength / image.vs;
         std::vector<uint8_t> tile(TIFFTileSize(out));
-        const uint32_t pixelBits = image.bits * (image.planar == PLANARCONFIG_SEPARATE ? 1u : image.spp);
+        // The output's fields (photometric, subsampling) decide the size the library encodes.
+        if (tile.empty() || uint64_t(tileRow) * tileRows != tile.size()) {
+            report("%s: Tiles of %ux%u do not match the tile size %zu", name, e.tileWidth, e.tileLength, tile.size());
+            return false;
+        }
         for (uint32_t p = 0; p < planes; p++)
             for (uint32_t y0 = 0; y0 < image.height; y0 += e.tileLength)
                 for (uint32_t x0 = 0; x0 < image.width; x0 += e.tileWidth) {
                     std::fill(tile.begin(), tile.end(), 0);
-                    const uint32_t offset = uint32_t(uint64_t(x0) * pixelBits / 8);
+                    const uint32_t offset = columnBytes(image, x0);
                     const uint32_t bytes = std::min(tileRow, image.rowBytes - offset);
-                    for (uint32_t r = 0; r < e.tileLength && y0 + r < image.height; r++)
-                        std::copy_n(image.planes[p].data() + size_t(y0 + r) * image.rowBytes + offset, bytes,
+                    const uint32_t top = y0 / image.vs;
+                    for (uint32_t r = 0; r < tileRows && top + r < rows; r++)
+                        std::copy_n(image.planes[p].data() + size_t(top + r) * image.rowBytes + offset, bytes,
                                     tile.data() + size_t(r) * tileRow);
                     if (TIFFWriteEncodedTile(out, TIFFComputeTile(out, x0, y0, 0, uint16_t(p)), tile.data(),
                                              int32_t(tile.size())) <= 0)
                         return false;
                 }
     } else {
-        // Strips of about 8 KB unless asked otherwise.
-        uint32_t rps = e.rowsPerStrip ? e.rowsPerStrip : std::max<uint32_t>(1, 8192 / std::max<uint32_t>(1, image.rowBytes));
+        // Strips of about 8 KB unless asked otherwise, in whole rows of blocks.
+        uint32_t rps = e.rowsPerStrip ? e.rowsPerStrip
+                                      : std::max<uint32_t>(1, 8192 / std::max<uint32_t>(1, image.rowBytes)) * image.vs;
         rps = std::min(rps, std::max<uint32_t>(1, image.height));
+        if (rps < image.height && !wholeBlocks(name, image, 0, rps))
+            return false;
         if (!TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rps))
             return false;
+        const uint32_t stripRows = storedRows(image, rps);
+        if (uint64_t(stripRows) * image.rowBytes != TIFFStripSize(out)) {
+            report("%s: Strips of %u rows do not match the strip size %u", name, rps, TIFFStripSize(out));
+            return false;
+        }
         const uint32_t strips = (image.height + rps - 1) / rps;
         for (uint32_t p = 0; p < planes; p++)
             for (uint32_t s = 0; s < strips; s++) {
-                const uint32_t rows = std::min(rps, image.height - s * rps);
-                const uint8_t* src = image.planes[p].data() + size_t(s) * rps * image.rowBytes;
-                if (TIFFWriteEncodedStrip(out, p * strips + s, const_cast<uint8_t*>(src), int32_t(rows * image.rowBytes)) <= 0)
+                const uint32_t n = storedRows(image, std::min(rps, image.height - s * rps));
+                const uint8_t* src = image.planes[p].data() + size_t(s) * stripRows * image.rowBytes;
+                if (TIFFWriteEncodedStrip(out, p * strips + s, const_cast<uint8_t*>(src), int32_t(n * image.rowBytes)) <= 0)
                     return false;
             }
     }
@@ -296,10 +380,16 @@ struct PageRef {
     int directory;
 };
 
+// The number of directories in the file, or 0 after reporting when one after
+// the first cannot be read: the pages from there on would be left out.
 int countDirectories(TIFF* tif) {
     int n = 1;
     while (TIFFReadDirectory(tif))
         n++;
+    if (!TIFFLastDirectory(tif)) {
+        report("%s: Cannot read the directory after page %d", TIFFFileName(tif), n);
+        return 0;
+    }
     return n;
 }
 
@@ -360,6 +450,8 @@ int runCopy(const std::vector<std::string>& args) {
         if (!tif)
             return kBadFile;
         const int n = countDirectories(tif.get());
+        if (n == 0)
+            return kBadFile;
         for (int d = 0; d < n; d++)
             all.push_back({i, d});
         inputs.push_back(std::move(tif));
@@ -402,6 +494,8 @@ int runSplit(const std::vector<std::string>& args) {
     if (!in)
         return kBadFile;
     const int n = countDirectories(in.get());
+    if (n == 0)
+        return kBadFile;
     Progress progress("splitting", uint32_t(n));
     for (int d = 0; d < n; d++) {
         char suffix[32];

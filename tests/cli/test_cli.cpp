@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +134,85 @@ bool samePixels(const Pixels& a, const Pixels& b) {
     return a.width == b.width && a.height == b.height && a.rgb == b.rgb;
 }
 
+// A contiguous 8-bit YCbCr image subsampled hs x vs, held as its samples are
+// stored: rows of blocks, each of hs * vs luma samples followed by Cb and Cr.
+struct YCbCr {
+    uint32_t width, height, hs, vs;
+    uint32_t rowBytes = 0;
+    std::vector<uint8_t> blocks;
+    uint32_t blockBytes() const { return hs * vs + 2; }
+    uint32_t rows() const { return (height + vs - 1) / vs; }
+};
+
+YCbCr makeYCbCr(uint32_t w, uint32_t h, uint32_t hs, uint32_t vs, uint32_t seed) {
+    YCbCr im{w, h, hs, vs, 0, {}};
+    im.rowBytes = (w + hs - 1) / hs * im.blockBytes();
+    std::mt19937 rng(seed);
+    im.blocks.resize(size_t(im.rowBytes) * im.rows());
+    for (uint8_t& b : im.blocks)
+        b = uint8_t(16 + rng() % 224);
+    return im;
+}
+
+// Writes `im` as an uncompressed little-endian TIFF in strips of `rps` rows,
+// or in tiles of tileW x tileL (multiples of hs and vs) when tileW is not 0.
+void writeYCbCr(const fs::path& file, const YCbCr& im, uint32_t rps, uint32_t tileW = 0, uint32_t tileL = 0) {
+    std::vector<std::string> chunks;
+    if (tileW) {
+        const uint32_t tileRow = tileW / im.hs * im.blockBytes();
+        for (uint32_t y0 = 0; y0 < im.height; y0 += tileL)
+            for (uint32_t x0 = 0; x0 < im.width; x0 += tileW) {
+                std::string tile(size_t(tileRow) * (tileL / im.vs), '\0');
+                const uint32_t offset = x0 / im.hs * im.blockBytes();
+                for (uint32_t r = 0; r < tileL / im.vs && y0 / im.vs + r < im.rows(); r++)
+                    for (uint32_t i = 0; i < tileRow && offset + i < im.rowBytes; i++)
+                        tile[size_t(r) * tileRow + i] = char(im.blocks[size_t(y0 / im.vs + r) * im.rowBytes + offset + i]);
+                chunks.push_back(tile);
+            }
+    } else {
+        size_t at = 0; // each strip padded to whole rows of blocks on its own
+        for (uint32_t y = 0; y < im.height; y += rps) {
+            std::string strip(size_t((std::min(rps, im.height - y) + im.vs - 1) / im.vs) * im.rowBytes, '\0');
+            for (size_t i = 0; i < strip.size() && at + i < im.blocks.size(); i++)
+                strip[i] = char(im.blocks[at + i]);
+            at += strip.size();
+            chunks.push_back(strip);
+        }
+    }
+    std::string data, extra;
+    auto le = [](uint32_t v, int n) { std::string s; for (int i = 0; i < n; i++) s += char(v >> (8 * i)); return s; };
+    std::vector<uint32_t> offsets, counts;
+    for (const std::string& c : chunks) {
+        offsets.push_back(uint32_t(8 + data.size()));
+        counts.push_back(uint32_t(c.size()));
+        data += c;
+    }
+    struct Entry { uint16_t tag, type; std::vector<uint32_t> values; };
+    std::vector<Entry> entries = {{256, 4, {im.width}}, {257, 4, {im.height}}, {258, 3, {8, 8, 8}}, {259, 3, {1}},
+                                  {262, 3, {6}}, {277, 3, {3}}, {284, 3, {1}}, {530, 3, {im.hs, im.vs}}};
+    if (tileW)
+        entries.insert(entries.end(), {{322, 4, {tileW}}, {323, 4, {tileL}}, {324, 4, offsets}, {325, 4, counts}});
+    else
+        entries.insert(entries.end(), {{273, 4, offsets}, {278, 4, {rps}}, {279, 4, counts}});
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    const uint32_t ifd = uint32_t(8 + data.size());
+    const uint32_t after = ifd + 2 + 12 * uint32_t(entries.size()) + 4;
+    std::string dir = le(uint32_t(entries.size()), 2);
+    for (const Entry& e : entries) {
+        std::string v;
+        for (uint32_t x : e.values)
+            v += le(x, e.type == 3 ? 2 : 4);
+        dir += le(e.tag, 2) + le(e.type, 2) + le(uint32_t(e.values.size()), 4);
+        if (v.size() <= 4) {
+            dir += v + std::string(4 - v.size(), '\0');
+        } else {
+            dir += le(after + uint32_t(extra.size()), 4);
+            extra += v;
+        }
+    }
+    std::ofstream(file, std::ios::binary) << "II" << le(42, 2) << le(ifd, 4) << data << dir << le(0, 4) << extra;
+}
+
 // ---- Usage and exit codes ---------------------------------------------------------
 
 TEST_F(ToolTest, HelpVersionAndWrongUsage) {
@@ -253,6 +333,98 @@ TEST_F(ToolTest, CopyMergesAndPicksPagesAndSplitUndoesIt) {
     EXPECT_TRUE(samePixels(b, got));
     EXPECT_EQ(run("to-png --page 4 all.tif none.png").status, 1);
     EXPECT_EQ(run("copy --pages 4 all.tif none.tif").status, 2);
+}
+
+// Subsampled YCbCr is stored in blocks that cover several rows: a copy keeps every
+// stored sample through any layout made of whole blocks, and refuses the others.
+TEST_F(ToolTest, CopyKeepsTheSamplesOfSubsampledYCbCrAndRefusesToCutBlocks) {
+    struct Case {
+        uint32_t hs, vs, width, height;
+        uint32_t rps, tileW, tileL; // the source's layout
+        const char* options;
+        bool refused;
+    };
+    const Case cases[] = {
+        {2, 2, 30, 22, 6, 0, 0, "", false},
+        {2, 2, 30, 22, 0, 16, 16, "", false},
+        {2, 2, 29, 22, 6, 0, 0, "--tile 16x16", false}, // rows end in a block half outside
+        {2, 2, 29, 21, 0, 16, 16, "--compression lzw", false},
+        {4, 2, 40, 22, 0, 16, 32, "--compression lzw --rows-per-strip 4", false},
+        {2, 1, 30, 21, 5, 0, 0, "--compression packbits --tile 32x16", false},
+        {4, 4, 36, 19, 8, 0, 0, "--compression lzw --predictor 2 --rows-per-strip 12", false},
+        {2, 2, 30, 22, 6, 0, 0, "--rows-per-strip 3", true},
+        {2, 2, 30, 22, 5, 0, 0, "", true}, // the source's strips cut its blocks
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hs << "x" << c.vs << " rps " << c.rps << " tile " << c.tileW << " "
+                                        << c.options);
+        const YCbCr want = makeYCbCr(c.width, c.height, c.hs, c.vs, c.width + c.rps);
+        writeYCbCr(path("src.tif"), want, c.rps, c.tileW, c.tileL);
+        fs::remove(path("mid.tif"));
+        Result r = run(std::string("copy ") + c.options + " src.tif mid.tif");
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("not whole blocks"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(path("mid.tif")));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The library's own rendering of the copy matches the source's.
+        ASSERT_EQ(run("to-png src.tif src.png").status, 0);
+        ASSERT_EQ(run("to-png mid.tif mid.png").status, 0);
+        Pixels a, b;
+        ASSERT_TRUE(readPng(path("src.png"), a));
+        ASSERT_TRUE(readPng(path("mid.png"), b));
+        EXPECT_TRUE(samePixels(a, b));
+        // And every stored sample: one uncompressed strip holds the blocks as they are.
+        r = run("copy --compression none --rows-per-strip " + std::to_string(c.height) + " mid.tif back.tif");
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run("dump back.tif");
+        const size_t at = r.out.find("StripOffsets"), count = r.out.find("StripByteCounts");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        ASSERT_NE(count, std::string::npos) << r.out;
+        const unsigned long offset = std::stoul(r.out.substr(r.out.find('[', at) + 1));
+        EXPECT_EQ(std::stoul(r.out.substr(r.out.find('[', count) + 1)), want.blocks.size());
+        const std::string bytes = slurp(path("back.tif"));
+        ASSERT_LE(offset + want.blocks.size(), bytes.size());
+        EXPECT_EQ(bytes.compare(offset, want.blocks.size(), std::string(want.blocks.begin(), want.blocks.end())), 0)
+            << "the stored samples differ";
+    }
+    // split reads a tiled source the same way.
+    writeYCbCr(path("tiled.tif"), makeYCbCr(30, 22, 2, 2, 7), 0, 16, 16);
+    ASSERT_EQ(run("split tiled.tif part-").status, 0);
+    ASSERT_EQ(run("to-png tiled.tif a.png").status, 0);
+    ASSERT_EQ(run("to-png part-001.tif b.png").status, 0);
+    Pixels a, b;
+    ASSERT_TRUE(readPng(path("a.png"), a));
+    ASSERT_TRUE(readPng(path("b.png"), b));
+    EXPECT_TRUE(samePixels(a, b));
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+// A directory after the first that cannot be read fails copy and split as it
+// fails info, rather than leaving its pages out.
+TEST_F(ToolTest, CopyAndSplitFailWhenALaterDirectoryCannotBeRead) {
+    writePnm(path("a.pnm"), 5, 20, 10, 1);
+    ASSERT_EQ(run("from-pnm a.pnm a.tif").status, 0);
+    ASSERT_EQ(run("copy a.tif a.tif a.tif three.tif").status, 0);
+    Result r = run("dump three.tif");
+    const size_t at = r.out.find("Directory 2 at offset ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const unsigned long third = std::stoul(r.out.substr(at + 22));
+    std::ofstream(path("cut.tif"), std::ios::binary) << slurp(path("three.tif")).substr(0, third + 20);
+    EXPECT_EQ(run("info cut.tif").status, 1);
+    for (const char* args : {"copy cut.tif out.tif", "copy --pages 1 a.tif cut.tif out.tif", "split cut.tif out-"}) {
+        SCOPED_TRACE(args);
+        r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("cut.tif: Cannot read the directory after page 2"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(path("out.tif")));
+    EXPECT_FALSE(fs::exists(path("out-001.tif")));
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 // ---- info and dump -------------------------------------------------------------------
