@@ -545,10 +545,10 @@ void DirMissing(TIFF* tif, const char* name) {
     TIFFError(tif->tif_name, "TIFF directory is missing required \"%s\" field", name);
 }
 
-// Step 3 of reading: the entries of the directory at tif_diroff, and the link
-// to the next one. Null after reporting when they cannot be read.
-Owned<TIFFDirEntry> DirLoad(TIFF* tif, uint16_t& n) {
-    const uint32_t off = tif->tif_diroff;
+// Step 3 of reading: the entries of the directory at `off`, and the link to
+// the next one (into tif_nextdiroff, only when the entries were read). Null
+// after reporting when they cannot be read.
+Owned<TIFFDirEntry> DirLoad(TIFF* tif, uint32_t off, uint16_t& n) {
     const uint64_t size = fileSize(tif);
     uint16_t count = 0;
     if (isMapped(tif)) {
@@ -963,21 +963,44 @@ bool DirReadFields(TIFF* tif, std::span<TIFFDirEntry> entries, uint32_t& scanlin
     return DirCheckSizes(tif, scanline, tileSize);
 }
 
+// A directory that failed to read keeps the fields it got but loses its
+// strips (or tiles): its sizes are 0, so decoding a row of it would succeed
+// without delivering anything. Every read of its image data fails instead,
+// with the out-of-range message.
+void DirDropStrips(TIFF* tif) {
+    TIFFDirectory& td = tif->tif_dir;
+    _TIFFfree(td.td_stripoffset);
+    _TIFFfree(td.td_stripbytecount);
+    td.td_stripoffset = nullptr;
+    td.td_stripbytecount = nullptr;
+    td.td_nstrips = 0;
+    TIFFClrFieldBit(td, FIELD_STRIPOFFSETS);
+    TIFFClrFieldBit(td, FIELD_STRIPBYTECOUNTS);
+}
+
 } // namespace
 
 extern "C" int TIFFReadDirectory(TIFF* tif) {
-    tif->tif_diroff = tif->tif_nextdiroff;
-    if (tif->tif_diroff == 0)
+    const uint32_t off = tif->tif_nextdiroff;
+    if (off == 0) {
+        tif->tif_diroff = 0;
         return 0;
-    if (tif->tif_cleanup)
-        tif->tif_cleanup(tif);
-    tif->tif_curdir++;
-    if (!TIFFRecordDirOffset(tif, static_cast<uint32_t>(tif->tif_curdir), tif->tif_diroff, "TIFFReadDirectory"))
+    }
+    // A directory that the chain loops back to, or whose entries cannot be
+    // read, leaves the handle as it was: the current directory, its codec,
+    // tif_diroff and tif_curdir. Asking again then fails the same way, at the
+    // same index, instead of counting the failed directory once more.
+    const int index = tif->tif_curdir + 1;
+    if (!TIFFRecordDirOffset(tif, static_cast<uint32_t>(index), off, "TIFFReadDirectory"))
         return 0; // the chain loops back on a directory already read
     uint16_t n = 0;
-    Owned<TIFFDirEntry> dir = DirLoad(tif, n);
+    Owned<TIFFDirEntry> dir = DirLoad(tif, off, n);
     if (!dir)
         return 0;
+    tif->tif_diroff = off;
+    if (tif->tif_cleanup)
+        tif->tif_cleanup(tif);
+    tif->tif_curdir = index;
 
     tif->tif_flags &= ~TIFF_BEENWRITING;
     TIFFFreeDirectory(tif);
@@ -988,6 +1011,8 @@ extern "C" int TIFFReadDirectory(TIFF* tif) {
     uint32_t tileSize = 0;
     const bool ok = DirReadFields(tif, {dir.get(), n}, scanline, tileSize);
     dir.reset();
+    if (!ok)
+        DirDropStrips(tif);
 
     // The positions and sizes of the previous directory no longer apply,
     // whether or not this one could be read: a failed directory gets sizes of

@@ -272,34 +272,64 @@ TEST_P(HostileFiles, LoopingChainsStop) {
         EXPECT_EQ(TIFFReadDirectory(file.get()), 0) << c.dirs;
         ASSERT_EQ(capture.errors.size(), 1u) << c.dirs;
         EXPECT_EQ(capture.errors[0].module, "TIFFReadDirectory");
-        // Asking again keeps failing the same way.
+        // Asking again keeps failing the same way, and the handle stays on
+        // the last directory read.
         EXPECT_EQ(TIFFReadDirectory(file.get()), 0);
-        EXPECT_EQ(capture.errors.size(), 2u);
+        ASSERT_EQ(capture.errors.size(), 2u);
+        EXPECT_EQ(capture.errors[1].text, capture.errors[0].text);
+        EXPECT_EQ(TIFFCurrentDirectory(file.get()), static_cast<int>(c.dirs - 1));
+        EXPECT_EQ(file.get()->tif_diroff, layout.dirs[c.dirs - 1].offset);
     }
 }
 
-// After a directory that fails to read, the handle still reads nothing with
-// the previous directory's sizes: a caller that goes on reading gets failures.
+// After a directory that fails to read, the handle reads nothing, neither
+// with the previous directory's sizes nor from strip arrays the failed one did
+// load: a caller that goes on reading gets failures, each with a message.
 TEST_P(HostileFiles, FailedDirectoryLeavesNothingToRead) {
     const auto [order, mapped] = GetParam();
-    TiffBuilder b(order);
-    TiffBuilder::Dir& wide = b.addDirectory();
-    wide.add(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {1000}).add(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {1});
-    wide.add(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8});
-    b.addStrips(wide, {Bytes(1000, 7)});
-    smallImage(b).remove(TIFFTAG_STRIPBYTECOUNTS).add(TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {4, 4});
-    MessageCapture capture;
-    MemoryTiff file(b.build(), mapped);
-    ASSERT_TRUE(file);
-    TIFF* tif = file.get();
-    Bytes row(1000);
-    ASSERT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1);
-    EXPECT_EQ(TIFFReadDirectory(tif), 0);
-    EXPECT_EQ(TIFFCurrentDirectory(tif), 1);
-    EXPECT_EQ(TIFFCurrentStrip(tif), -1);
-    Bytes small(4);
-    EXPECT_EQ(TIFFReadScanline(tif, small.data(), 0, 0), -1);
-    EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, small.data(), -1), -1);
+    struct Case {
+        const char* name;
+        void (*spoil)(TiffBuilder::Dir&);
+    };
+    const Case cases[] = {
+        {"strip arrays unusable",
+         [](TiffBuilder::Dir& d) {
+             d.remove(TIFFTAG_STRIPBYTECOUNTS).add(TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {4, 4});
+         }},
+        {"strip arrays loaded, ColorMap missing",
+         [](TiffBuilder::Dir& d) {
+             d.remove(TIFFTAG_PHOTOMETRIC).add(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_PALETTE});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b(order);
+        TiffBuilder::Dir& wide = b.addDirectory();
+        wide.add(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {1000}).add(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {1});
+        wide.add(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8});
+        b.addStrips(wide, {Bytes(1000, 7)});
+        c.spoil(smallImage(b));
+        MessageCapture capture;
+        MemoryTiff file(b.build(), mapped);
+        ASSERT_TRUE(file);
+        TIFF* tif = file.get();
+        Bytes row(1000);
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1);
+        EXPECT_EQ(TIFFReadDirectory(tif), 0);
+        EXPECT_EQ(TIFFCurrentDirectory(tif), 1);
+        EXPECT_EQ(TIFFCurrentStrip(tif), -1);
+        uint32_t* offsets = nullptr;
+        EXPECT_EQ(TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets), 0);
+        Bytes small(4);
+        for (int read = 0; read < 3; ++read) {
+            capture.clear();
+            const int32_t got = read == 0   ? TIFFReadScanline(tif, small.data(), 0, 0)
+                                : read == 1 ? TIFFReadEncodedStrip(tif, 0, small.data(), -1)
+                                            : TIFFReadRawStrip(tif, 0, small.data(), -1);
+            EXPECT_EQ(got, -1) << read;
+            EXPECT_EQ(capture.firstError(), "mem.tif: 0: Strip out of range, max 0") << read;
+        }
+    }
 }
 
 // Strip and tile numbers are 32-bit: the 70000th strip or tile is found.

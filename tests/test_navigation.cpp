@@ -140,6 +140,42 @@ TEST_P(Navigation, BrokenChainsReportWhereTheWalkStopped) {
     EXPECT_EQ(width(f.get()), 10u);
 }
 
+// A directory that cannot be loaded leaves the handle on the directory it was
+// on: asking again repeats the same error (no loop is seen in it) at the same
+// index, and the current directory stays readable.
+TEST_P(Navigation, UnreadableNextDirectoryFailsTheSameWayEachTime) {
+    struct Case {
+        const char* name;
+        void (*spoil)(TiffBuilder&);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"link past the end", [](TiffBuilder& b) { b.dir(0).link(0x7FFFFFF0); }, "Can not read TIFF directory count"},
+        {"entries past the end", [](TiffBuilder& b) { b.dir(1).entryCount(200); }, "Can not read TIFF directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b = chain(GetParam().order, 2);
+        c.spoil(b);
+        MemoryTiff f(b.build(), GetParam().mapped);
+        ASSERT_TRUE(f);
+        const uint32_t first = f.get()->tif_diroff;
+        capture.clear();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            EXPECT_EQ(TIFFReadDirectory(f.get()), 0) << attempt;
+            ASSERT_EQ(capture.errors.size(), static_cast<size_t>(attempt + 1));
+            EXPECT_EQ(capture.errors.back().module, "mem.tif");
+            EXPECT_EQ(capture.errors.back().text, c.error);
+            EXPECT_EQ(TIFFCurrentDirectory(f.get()), 0);
+            EXPECT_EQ(f.get()->tif_diroff, first);
+        }
+        EXPECT_EQ(width(f.get()), 10u);
+        Bytes pixel{0xEE}; // the first pixel of directory 0
+        EXPECT_EQ(TIFFReadEncodedStrip(f.get(), 0, pixel.data(), 1), 1);
+        EXPECT_EQ(pixel, Bytes{0});
+    }
+}
+
 TEST_P(Navigation, LongChainsAreWalkedInBothDirections) {
     constexpr int kCount = 2000;
     MemoryTiff f(chain(GetParam().order, kCount).build(), GetParam().mapped);
