@@ -12,9 +12,11 @@
 //
 // The image is read one block (a strip or a tile) at a time through the
 // ordinary decoding interface into one buffer, and every block is handed to a
-// conversion routine picked once per call. Grey and palette samples of 1 to 8
-// bits go through tables that turn one byte of samples into its finished
-// pixels with a single lookup. Source rows are addressed by their byte size,
+// conversion routine picked once per call. A block whose buffer would take
+// more than a few megabytes - a page in one strip - is decoded and converted
+// in pieces of rows instead, through a buffer of a bounded number of rows.
+// Grey and palette samples of 1 to 8 bits go through tables that turn one
+// byte of samples into its finished pixels with a single lookup. Source rows are addressed by their byte size,
 // so a cropped row never shifts the next one, whatever the sample packing.
 //
 // YCbCr data comes in clumps: for subsampling factors hs x vs, the hs * vs
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -76,6 +79,7 @@ struct Block {
     uint32_t w, h;            // pixels per row, rows
     uint32_t rowBytes;        // source bytes from one row (YCbCr: band of clumps) to the next
     uint32_t leadRows;        // YCbCr: rows of the first band that are not converted
+    uint16_t plane;           // the plane in pp[0], for the routines that convert one plane at a time
 };
 
 using PutMethod = void (*)(const RGBAContext&, const Block&);
@@ -195,6 +199,30 @@ void PutRGBSeparate16(const RGBAContext& c, const Block& b) {
         uint32_t* out = rasterRow(b, y);
         for (uint32_t x = 0; x < b.w; ++x)
             out[x] = pack(map[sample16(r, x)], map[sample16(g, x)], map[sample16(bl, x)]);
+    }
+}
+
+// One plane of 8- or 16-bit RGB in separate planes, for blocks that are read in
+// pieces a plane at a time (see gatherInPieces): plane 0 sets the pixel to its
+// red, planes 1 and 2 add green and blue, so that the three passes give the
+// pixels PutRGBSeparate8 and PutRGBSeparate16 give in one.
+template <unsigned Bits, bool Mapped>
+void PutRGBPlane(const RGBAContext& c, const Block& b) {
+    const uint8_t* map = c.SampleMap.get();
+    const unsigned shift = 8u * b.plane;
+    for (uint32_t y = 0; y < b.h; ++y) {
+        const uint8_t* s = sourceRow(b, 0, y);
+        uint32_t* out = rasterRow(b, y);
+        for (uint32_t x = 0; x < b.w; ++x) {
+            uint32_t v;
+            if constexpr (Bits == 16)
+                v = map[sample16(s, x)];
+            else if constexpr (Mapped)
+                v = map[s[x]];
+            else
+                v = s[x];
+            out[x] = b.plane == 0 ? v : out[x] | (v << shift);
+        }
     }
 }
 
@@ -334,6 +362,15 @@ PutMethod pickSeparate(const RGBAContext& c) {
     return c.bitspersample == 16 && c.SampleMap ? PutRGBSeparate16 : nullptr;
 }
 
+// The one-plane-at-a-time counterpart of pickSeparate, for the same images.
+PutMethod pickSeparatePlane(const RGBAContext& c) {
+    if (!pickSeparate(c))
+        return nullptr;
+    if (c.bitspersample == 8)
+        return c.SampleMap ? PutRGBPlane<8, true> : PutRGBPlane<8, false>;
+    return PutRGBPlane<16, true>;
+}
+
 PutMethod reportedPick(const RGBAContext& c, PutMethod (*pick)(const RGBAContext&)) {
     PutMethod put = pick(c);
     if (!put)
@@ -403,18 +440,46 @@ struct Grid {
     uint32_t blockLength; // rows per strip, at most the image length, or tile length
 };
 
-// The block buffer is sized from the declared dimensions. Up to a few
-// megabytes it is always granted; beyond that it must be backed by stored
-// data: at most kMaxExpansion decoded bytes per byte of the largest block
-// (itself cut to the file's size; 64 is what PackBits reaches at best), so
-// that a small file that declares a vast image cannot make the reader
-// allocate and clear hundreds of megabytes.
-constexpr uint32_t kBlockBufferAlways = 4u << 20;
+// Where the image lands and how the rows of its blocks are laid out.
+struct Gathering {
+    Grid g;
+    uint32_t cw;                       // image columns that land
+    int64_t start;                     // raster row of image row 0 (see RGBAStartRow)
+    bool topLeft;
+    uint32_t firstVisible, endVisible; // the image rows that land: firstVisible .. endVisible - 1
+    uint32_t bandRows;                 // image rows per source row: the YCbCr band height, else 1
+    uint32_t rowBytes;                 // bytes of one source row of a block
+
+    uint32_t* rasterAt(const RGBAContext& c, uint32_t imageRow, uint32_t col) const {
+        const int64_t r = topLeft ? start - imageRow : start + imageRow;
+        return c.raster + static_cast<size_t>(r) * c.rwidth + col;
+    }
+};
+
+// One band of blocks: image rows r0 .. r0 + nrow - 1, of which v0 .. v1 - 1 land.
+struct BlockRows {
+    uint32_t r0, nrow, v0, v1;
+};
+
+// A block whose buffer - every plane, as many rows as can land - takes at most
+// this many bytes is read whole, as one strip or tile; a larger one in pieces.
+constexpr uint32_t kWholeBlockBytes = 4u << 20;
+// Decoded bytes asked of the codec at a time when a block is read in pieces:
+// whole codec rows, at least one.
+constexpr uint32_t kPieceBytes = 2u << 20;
+// The piece buffer takes at most kWholeBlockBytes too, unless a codec row
+// (with a source row, when the two do not line up) is wider than that. Such a
+// buffer of a row or two is granted when the caller's raster is at least as
+// wide as the block: the raster then takes 4 bytes for each pixel of the row,
+// and the buffer at most two rows of at most 10 bytes a pixel, a small
+// multiple of memory the caller holds already. Otherwise it must be backed by
+// stored data: at most kMaxExpansion decoded bytes per byte of the largest
+// block, itself cut to the file's size. This keeps a small file that declares
+// a vast row, read into a raster narrower than the row, from making the
+// reader allocate hundreds of megabytes.
 constexpr uint32_t kMaxExpansion = 64;
 
-bool blockBufferBacked(const RGBAContext& c, const Grid& g, uint32_t bufferBytes) {
-    if (bufferBytes <= kBlockBufferAlways)
-        return true;
+bool pieceBufferBacked(const RGBAContext& c, const Grid& g, uint32_t bufferBytes) {
     uint32_t* counts = nullptr;
     const uint32_t n = g.tiled ? TIFFNumberOfTiles(c.tif) : TIFFNumberOfStrips(c.tif);
     uint32_t largest = 0;
@@ -427,6 +492,29 @@ bool blockBufferBacked(const RGBAContext& c, const Grid& g, uint32_t bufferBytes
     return false;
 }
 
+// Runs readAndPut(col, rows) for every block with rows that land, band of
+// blocks by band of blocks from the first that lands. readAndPut answers
+// whether every plane of the block was read.
+template <class ReadAndPut>
+int eachBlock(const RGBAContext& c, const Gathering& G, ReadAndPut readAndPut) {
+    const Grid& g = G.g;
+    for (uint64_t row = uint64_t{G.firstVisible} / g.blockLength * g.blockLength; row < G.endVisible;
+         row += g.blockLength) {
+        BlockRows rows{};
+        rows.r0 = static_cast<uint32_t>(row);
+        rows.nrow = static_cast<uint32_t>(std::min<uint64_t>(g.blockLength, c.length - row));
+        rows.v0 = std::max(rows.r0, G.firstVisible);
+        rows.v1 = static_cast<uint32_t>(std::min<uint64_t>(row + rows.nrow, G.endVisible));
+        bool stopped = false;
+        for (uint64_t col = 0; col < G.cw && !stopped; col += g.blockWidth)
+            stopped = !readAndPut(static_cast<uint32_t>(col), rows) && c.stoponerr;
+        // A failed strip ends the gathering; a failed tile only its row of tiles.
+        if (stopped && !g.tiled)
+            break;
+    }
+    return 1;
+}
+
 // Reads block (col, row) of plane `plane` into `buf`; `bytes` is how much of a
 // strip is wanted (a tile is always read whole).
 bool readBlock(const RGBAContext& c, const Grid& g, uint8_t* buf, uint32_t col, uint32_t row, uint16_t plane,
@@ -437,8 +525,160 @@ bool readBlock(const RGBAContext& c, const Grid& g, uint8_t* buf, uint32_t col, 
     return TIFFReadEncodedStrip(c.tif, strip, buf, static_cast<int32_t>(bytes)) >= 0;
 }
 
-// The one gatherer behind the four of strips or tiles, interleaved or separate.
-int gatherBlocks(RGBAContext& c, const Grid& g, PutMethod put) {
+// Blocks read whole through the ordinary interface, every plane of a block
+// into its own region of one buffer, then converted.
+int gatherWhole(RGBAContext& c, const Gathering& G, PutMethod put, uint32_t planeBytes, uint32_t bufferBytes) {
+    const Grid& g = G.g;
+    ByteTable buffer(static_cast<uint8_t*>(_TIFFmalloc(bufferBytes)));
+    if (!buffer) {
+        TIFFError(c.name, g.tiled ? "No space for tile buffer" : "No space for strip buffer");
+        return 0;
+    }
+    // A block that fails to read is still converted when the caller asks to
+    // carry on: it then shows zeros (or the previous block), never stale heap.
+    std::memset(buffer.get(), 0, bufferBytes);
+    Block b{};
+    b.rasterStep = G.topLeft ? -static_cast<ptrdiff_t>(c.rwidth) : static_cast<ptrdiff_t>(c.rwidth);
+    b.rowBytes = G.rowBytes;
+    return eachBlock(c, G, [&](uint32_t col, const BlockRows& rows) {
+        const uint32_t skip = rows.v0 - rows.r0;
+        const uint32_t wanted = bandsOf(rows.v1 - rows.r0, G.bandRows) * G.rowBytes;
+        bool readOK = true;
+        for (uint16_t s = 0; s < g.planes && (readOK || !c.stoponerr); ++s) {
+            uint8_t* plane = buffer.get() + size_t{s} * planeBytes;
+            readOK = readBlock(c, g, plane, col, rows.r0, s, wanted) && readOK;
+            b.pp[s] = plane + size_t{skip / G.bandRows} * G.rowBytes;
+        }
+        if (!readOK && c.stoponerr)
+            return false;
+        b.cp = G.rasterAt(c, rows.v0, col);
+        b.w = std::min(g.blockWidth, G.cw - col);
+        b.h = rows.v1 - rows.v0;
+        b.leadRows = skip % G.bandRows;
+        put(c, b);
+        return readOK;
+    });
+}
+
+// Decodes plane `plane` of block (col, rows.r0) from its first row to its last
+// one that lands, `chunk` bytes at a time into `buf`, and converts the rows
+// that land as soon as they are whole. The codec is called as a scanline read
+// calls it, only for several rows at once: every piece but the last is whole
+// codec rows (`unit` bytes, the scanline or tile row), which every codec
+// decodes in order, so the bytes are those of one call for the whole block. A
+// source row a piece ends inside (a YCbCr band, or a row narrower than the
+// codec's) waits at the front of the buffer for the rest. Scanline reads
+// themselves would not do: a band of YCbCr clumps is not a number of
+// scanlines, and tiles have none.
+//
+// A failed piece is not converted when the caller asks to stop; when carrying
+// on it is converted as the codec left it, the piece having been zeroed, and
+// the rest of the block shows zeros. The handle is left with no current
+// block, since the codec stands inside it.
+bool readInPieces(RGBAContext& c, const Gathering& G, PutMethod put, uint8_t* buf, uint32_t chunk, uint32_t unit,
+                  uint32_t col, const BlockRows& rows, uint16_t plane) {
+    TIFF* tif = c.tif;
+    const Grid& g = G.g;
+    const uint32_t need = bandsOf(rows.v1 - rows.r0, G.bandRows) * G.rowBytes;
+    uint32_t decodeBytes = need;
+    bool ok = false;
+    if (g.tiled) {
+        ok = TIFFFillTile(tif, TIFFComputeTile(tif, col, rows.r0, 0, plane)) != 0;
+        // What a tile read decodes, the tile size fixed when the directory was read.
+        decodeBytes = std::min(need, static_cast<uint32_t>(std::max(tif->tif_tilesize, 0)));
+    } else {
+        ok = TIFFFillStrip(tif, TIFFComputeStrip(tif, rows.r0, plane)) != 0;
+    }
+    const TIFFCodeMethod decode = g.tiled ? tif->tif_decodetile : tif->tif_decodestrip;
+    const uint32_t firstRow = static_cast<uint32_t>(tif->tif_row);
+    Block b{};
+    b.rasterStep = G.topLeft ? -static_cast<ptrdiff_t>(c.rwidth) : static_cast<ptrdiff_t>(c.rwidth);
+    b.rowBytes = G.rowBytes;
+    b.w = std::min(g.blockWidth, G.cw - col);
+    b.plane = plane;
+    uint32_t done = 0; // bytes of the block decoded (or zeroed) so far
+    uint32_t held = 0; // of them, those at the front of buf not yet converted
+    while (done < need) {
+        const uint32_t n = std::min(chunk, need - done);
+        uint8_t* piece = buf + held;
+        std::memset(piece, 0, n);
+        if (ok && done < decodeBytes) {
+            // The row the codec starts on, for its messages.
+            tif->tif_row = static_cast<int32_t>(firstRow + done / unit);
+            ok = decode(tif, piece, static_cast<int32_t>(std::min(n, decodeBytes - done)), plane) > 0;
+            if (!ok && c.stoponerr)
+                break;
+        }
+        done += n;
+        held += n;
+        // Source rows firstBand .. firstBand + whole - 1 are now in buf.
+        const uint32_t whole = held / G.rowBytes;
+        const uint32_t firstBand = (done - held) / G.rowBytes;
+        const uint64_t lo = std::max<uint64_t>(rows.v0, rows.r0 + uint64_t{firstBand} * G.bandRows);
+        const uint64_t hi = std::min<uint64_t>(rows.v1, rows.r0 + uint64_t{firstBand + whole} * G.bandRows);
+        if (lo < hi) {
+            const uint32_t first = static_cast<uint32_t>(lo);
+            b.pp[0] = buf + size_t{(first - rows.r0) / G.bandRows - firstBand} * G.rowBytes;
+            b.leadRows = (first - rows.r0) % G.bandRows;
+            b.h = static_cast<uint32_t>(hi - lo);
+            b.cp = G.rasterAt(c, first, col);
+            put(c, b);
+        }
+        held -= whole * G.rowBytes;
+        if (whole && held)
+            std::memmove(buf, buf + size_t{whole} * G.rowBytes, held);
+    }
+    if (g.tiled)
+        tif->tif_curtile = -1;
+    else
+        tif->tif_curstrip = -1;
+    return ok;
+}
+
+// Blocks too large to be read whole (see kWholeBlockBytes), read in pieces
+// through one buffer of a bounded number of rows, whatever RowsPerStrip or the
+// tile size say. Planes are read and converted one after the other (each
+// block of a plane is decoded once, from its start), so separate RGB planes
+// take `put` routines that convert one plane at a time. A block that fails
+// midway keeps, with stop-on-error, the rows converted before the failing
+// piece (a block read whole shows none of them).
+int gatherInPieces(RGBAContext& c, const Gathering& G, PutMethod put) {
+    const Grid& g = G.g;
+    // A codec row of the block: the bytes a scanline (or tile row) read decodes.
+    const uint64_t unitBits = uint64_t{g.blockWidth} * c.bitspersample *
+                              (c.planarconfig == PLANARCONFIG_CONTIG ? c.samplesperpixel : 1u);
+    const uint64_t unit = std::max<uint64_t>(unitBits / 8 + (unitBits % 8 != 0), 1);
+    // When codec rows and source rows do not line up, the buffer also holds
+    // the bytes of a source row a piece ends inside: the pieces leave room for it.
+    const bool carries = unit % G.rowBytes != 0;
+    const uint64_t room = carries && G.rowBytes < kWholeBlockBytes ? kWholeBlockBytes - G.rowBytes : kWholeBlockBytes;
+    const uint64_t chunk = std::max<uint64_t>(std::min<uint64_t>(kPieceBytes, room) / unit, 1) * unit;
+    const uint64_t capacity = chunk + (chunk % G.rowBytes != 0 ? G.rowBytes : 0);
+    if (capacity > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        reportOverflow(c);
+        return 0;
+    }
+    if (capacity > kWholeBlockBytes && c.rwidth < g.blockWidth &&
+        !pieceBufferBacked(c, g, static_cast<uint32_t>(capacity)))
+        return 0;
+    ByteTable buffer(static_cast<uint8_t*>(_TIFFmalloc(static_cast<uint32_t>(capacity))));
+    if (!buffer) {
+        TIFFError(c.name, g.tiled ? "No space for tile buffer" : "No space for strip buffer");
+        return 0;
+    }
+    return eachBlock(c, G, [&](uint32_t col, const BlockRows& rows) {
+        bool readOK = true;
+        for (uint16_t s = 0; s < g.planes && (readOK || !c.stoponerr); ++s)
+            readOK = readInPieces(c, G, put, buffer.get(), static_cast<uint32_t>(chunk), static_cast<uint32_t>(unit),
+                                  col, rows, s) &&
+                     readOK;
+        return readOK;
+    });
+}
+
+// The one gatherer behind the four of strips or tiles, interleaved or
+// separate. putPlane converts one plane of separate RGB (see gatherInPieces).
+int gatherBlocks(RGBAContext& c, const Grid& g, PutMethod put, PutMethod putPlane = nullptr) {
     const uint32_t cw = std::min(c.rwidth, c.width);
     const uint32_t visible = std::min(c.rheight, c.length);
     // The orientation is looked at (and an unusual one reported) even when
@@ -459,61 +699,21 @@ int gatherBlocks(RGBAContext& c, const Grid& g, PutMethod put) {
         reportOverflow(c);
         return 0;
     }
+    // A tile read decodes the tile size fixed when the directory was read,
+    // which fields set since then do not change: the buffer holds that much.
     if (g.tiled)
-        planeBytes = std::max(planeBytes, TIFFTileSize(c.tif));
+        planeBytes = std::max({planeBytes, TIFFTileSize(c.tif),
+                               static_cast<uint32_t>(std::max(c.tif->tif_tilesize, 0))});
     if (!quelva::checkedMul(planeBytes, g.planes, bufferBytes) ||
         bufferBytes > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
         reportOverflow(c);
         return 0;
     }
-    if (!blockBufferBacked(c, g, bufferBytes))
-        return 0;
-    ByteTable buffer(static_cast<uint8_t*>(_TIFFmalloc(bufferBytes)));
-    if (!buffer) {
-        TIFFError(c.name, g.tiled ? "No space for tile buffer" : "No space for strip buffer");
-        return 0;
-    }
-    // A block that fails to read is still converted when the caller asks to
-    // carry on: it then shows zeros (or the previous block), never stale heap.
-    std::memset(buffer.get(), 0, bufferBytes);
-
     const uint32_t firstVisible = topLeft ? 0 : c.length - visible;
-    const uint32_t endVisible = topLeft ? visible : c.length;
-    Block b{};
-    b.rasterStep = topLeft ? -static_cast<ptrdiff_t>(c.rwidth) : static_cast<ptrdiff_t>(c.rwidth);
-    b.rowBytes = rowBytes;
-    for (uint64_t row = uint64_t{firstVisible} / g.blockLength * g.blockLength; row < endVisible; row += g.blockLength) {
-        // Image rows r0 .. r0 + nrow - 1 are in this band of blocks; v0 .. v1 - 1
-        // of them land in the raster.
-        const uint32_t r0 = static_cast<uint32_t>(row);
-        const uint32_t nrow = static_cast<uint32_t>(std::min<uint64_t>(g.blockLength, c.length - row));
-        const uint32_t v0 = std::max(r0, firstVisible);
-        const uint32_t v1 = static_cast<uint32_t>(std::min<uint64_t>(row + nrow, endVisible));
-        const uint32_t skip = v0 - r0;
-        const uint32_t wanted = bandsOf(v1 - r0, bandRows) * rowBytes;
-        const int64_t firstRasterRow = topLeft ? start - v0 : start + v0;
-        b.h = v1 - v0;
-        b.leadRows = skip % bandRows;
-        bool stopped = false;
-        for (uint64_t col = 0; col < cw && !stopped; col += g.blockWidth) {
-            bool readOK = true;
-            for (uint16_t s = 0; s < g.planes && (readOK || !c.stoponerr); ++s) {
-                uint8_t* plane = buffer.get() + size_t{s} * planeBytes;
-                readOK = readBlock(c, g, plane, static_cast<uint32_t>(col), r0, s, wanted) && readOK;
-                b.pp[s] = plane + size_t{skip / bandRows} * rowBytes;
-            }
-            stopped = !readOK && c.stoponerr;
-            if (stopped)
-                break;
-            b.cp = c.raster + static_cast<size_t>(firstRasterRow) * c.rwidth + col;
-            b.w = static_cast<uint32_t>(std::min<uint64_t>(g.blockWidth, cw - col));
-            put(c, b);
-        }
-        // A failed strip ends the gathering; a failed tile only its row of tiles.
-        if (stopped && !g.tiled)
-            break;
-    }
-    return 1;
+    const Gathering G{g, cw, start, topLeft, firstVisible, topLeft ? visible : c.length, bandRows, rowBytes};
+    if (bufferBytes <= kWholeBlockBytes)
+        return gatherWhole(c, G, put, planeBytes, bufferBytes);
+    return gatherInPieces(c, G, g.planes > 1 ? putPlane : put);
 }
 
 // Strips of the image's width, each of at most the image's length in rows.
@@ -535,7 +735,7 @@ int RGBAGatherStripsSeparate(RGBAContext& c) {
         TIFFError(c.name, "Can not handle format");
         return 0;
     }
-    return gatherBlocks(c, stripGrid(c, 3), put);
+    return gatherBlocks(c, stripGrid(c, 3), put, pickSeparatePlane(c));
 }
 
 // Tile dimensions of a tiled image; false (reported) when a tile is empty.
@@ -561,7 +761,7 @@ int RGBAGatherTilesContig(RGBAContext& c) {
 int RGBAGatherTilesSeparate(RGBAContext& c) {
     PutMethod put = RGBAPickSeparate(c);
     Grid g{};
-    return put && tileGrid(c, 3, g) ? gatherBlocks(c, g, put) : 0;
+    return put && tileGrid(c, 3, g) ? gatherBlocks(c, g, put, pickSeparatePlane(c)) : 0;
 }
 
 // ---- Conversion tables ----------------------------------------------------------

@@ -6,6 +6,7 @@
 // the layout sweeps, from a pixel function of the position), never taken from
 // the library.
 #include "capture.h"
+#include "client_stream.h"
 #include "tiff_builder.h"
 
 #include <gtest/gtest.h>
@@ -553,14 +554,15 @@ Image sweepImage(const Kind& k, const Layout& l, uint32_t W, uint32_t H, uint16_
 
 // Where the image lands: its top row at the raster's top; image row y of a
 // top-left image at raster row rh - 1 - y, of a bottom-left image at rh - H + y.
-std::vector<uint32_t> placed(const Kind& k, uint32_t W, uint32_t H, uint32_t rw, uint32_t rh, bool topLeft) {
+std::vector<uint32_t> placed(const std::function<uint32_t(uint32_t x, uint32_t y)>& pixel, uint32_t W, uint32_t H,
+                             uint32_t rw, uint32_t rh, bool topLeft) {
     std::vector<uint32_t> raster(size_t{rw} * rh, kUntouched);
     for (uint32_t y = 0; y < H; ++y) {
         const int64_t rr = topLeft ? int64_t{rh} - 1 - y : int64_t{rh} - H + y;
         if (rr < 0)
             continue;
         for (uint32_t x = 0; x < std::min(rw, W); ++x)
-            raster[static_cast<size_t>(rr) * rw + x] = k.pixel(x, y);
+            raster[static_cast<size_t>(rr) * rw + x] = pixel(x, y);
     }
     return raster;
 }
@@ -621,10 +623,212 @@ TEST(RGBAPlacement, EveryLayoutAndRasterShape) {
                     MessageCapture cap;
                     const Result r = readRGBA(file, s.rw, s.rh);
                     EXPECT_EQ(r.rc, 1) << cap.firstError();
-                    EXPECT_EQ(r.raster, placed(k, W, H, s.rw, s.rh, orientation == ORIENTATION_TOPLEFT));
+                    EXPECT_EQ(r.raster, placed(k.pixel, W, H, s.rw, s.rh, orientation == ORIENTATION_TOPLEFT));
                     EXPECT_EQ(cap.firstError(), "");
                 }
             }
+}
+
+// A read handle whose BitsPerSample or tile size is set lower after the
+// directory was read: a tile read still decodes the tile size fixed then, so
+// the block buffer must hold that much (an AddressSanitizer build sees a write
+// past it otherwise); a strip read decodes at most what is asked for. The
+// 32 x 32 file holds 1024 bytes of 77 (0100 1101): read as 1-bit
+// min-is-black, each byte gives the pixels B W B B W W B W.
+TEST(RGBAFieldsSetAfterReading, TheBufferHoldsWhatTheReadDecodes) {
+    const uint32_t B = 0, W = grey(255), U = kUntouched;
+    const std::vector<uint32_t> bits{B, W, B, B, W, W, B, W};
+    // MaxSampleValue is set too: the directory got 255, for 8 bits.
+    auto toOneBit = [](TIFF* t) {
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(t, TIFFTAG_MAXSAMPLEVALUE, 1);
+    };
+    auto asBits = [&](uint32_t x, uint32_t) { return bits[x % 8]; };
+    // With 16 x 16 tiles the one tile of the file is tile 0: its first 256
+    // bytes fill the top-left 16 x 16 pixels; the other tiles are not in the file.
+    auto quarter = [&](uint32_t x, uint32_t y) { return x < 16 && y < 16 ? grey(77) : U; };
+    struct Case {
+        const char* name;
+        uint32_t tile; // 0: one strip
+        std::function<void(TIFF*)> set;
+        std::function<uint32_t(uint32_t x, uint32_t y)> pixel; // image position -> raster pixel
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"tile, 8 to 1 bits", 32, toOneBit, asBits, {}},
+        {"tile, 32 x 32 to 16 x 16",
+         32,
+         [](TIFF* t) {
+             TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+             TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+         },
+         quarter,
+         {"1: Tile out of range, max 1", "2: Tile out of range, max 1"}},
+        {"strip, 8 to 1 bits", 0, toOneBit, asBits, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryTiff t(build(Image{.width = 32, .length = 32, .tileWidth = c.tile, .tileLength = c.tile,
+                                 .blocks = {Bytes(1024, 77)}}));
+        ASSERT_TRUE(t);
+        c.set(t.get());
+        MessageCapture cap;
+        std::vector<uint32_t> raster(32 * 32, U);
+        EXPECT_EQ(TIFFReadRGBAImage(t.get(), 32, 32, raster.data(), 1), 1);
+        EXPECT_EQ(raster, placed(c.pixel, 32, 32, 32, 32, true));
+        std::vector<std::string> errors;
+        for (const auto& m : cap.errors)
+            errors.push_back(m.text);
+        EXPECT_EQ(errors, c.errors);
+    }
+}
+
+// ---- Large blocks, read in pieces --------------------------------------------------
+
+// An image written by the library's own writer: its fields, then each block
+// (one strip or tile per plane) as `block` gives its bytes.
+struct WrittenImage {
+    uint32_t width, length;
+    uint16_t bps = 8, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_LZW;
+    uint16_t planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT;
+    uint32_t tileWidth = 0, tileLength = 0; // 0: one strip per plane
+    uint16_t hs = 0, vs = 0;                // YCbCr subsampling with the neutral reference; 0: none
+    std::function<Bytes(int plane)> block;
+};
+
+Bytes write(const WrittenImage& im) {
+    quelva_test::ClientStream s;
+    TIFF* t = s.open("mem.tif", "w");
+    if (!t) {
+        ADD_FAILURE() << "cannot open a file for writing";
+        return {};
+    }
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, im.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, im.length);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, im.bps);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, im.spp);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, im.photometric);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, im.compression);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, im.planar);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, im.orientation);
+    if (im.tileWidth) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, im.tileWidth);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, im.tileLength);
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, im.length);
+    }
+    if (im.hs) {
+        float reference[6] = {0, 255, 128, 255, 128, 255};
+        TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, im.hs, im.vs);
+        TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, reference);
+    }
+    const int planes = im.planar == PLANARCONFIG_SEPARATE ? im.spp : 1;
+    for (int p = 0; p < planes; ++p) {
+        Bytes b = im.block(p);
+        const int32_t n = static_cast<int32_t>(b.size());
+        EXPECT_EQ(im.tileWidth ? TIFFWriteEncodedTile(t, p, b.data(), n) : TIFFWriteEncodedStrip(t, p, b.data(), n), n);
+    }
+    TIFFClose(t);
+    return s.data;
+}
+
+// Pages in one strip (or tile) whose decoded block is far above 4 MiB and
+// which compress far beyond 64 to 1, as flat pages do, written by the library
+// itself: the reader gathers them in pieces of rows and gives every pixel.
+// Each has a mark that moves from row to row, so a row out of place shows.
+TEST(RGBALargeBlocks, WriterPagesDecodeInPieces) {
+    struct Case {
+        const char* name;
+        WrittenImage image;
+        std::function<uint32_t(uint32_t x, uint32_t y)> pixel;
+        uint32_t rw, rh;
+    };
+    // 8192 x 8192 bilevel min-is-white: white but for a black pixel in column (y / 8) % 16.
+    auto faxMark = [](uint32_t x, uint32_t y) { return x == (y / 8) % 16; };
+    // Grey 200 but for 0 in column y % 64 (for the YCbCr page, Y 200 and 50).
+    auto greyAt = [](uint32_t x, uint32_t y) -> uint8_t { return x == y % 64 ? 0 : 200; };
+    auto lumaAt = [](uint32_t x, uint32_t y) -> uint8_t { return x == y % 64 ? 50 : 200; };
+    auto greyRows = [greyAt](uint32_t W, uint32_t H) {
+        Bytes b(size_t{W} * H);
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; ++x)
+                b[size_t{y} * W + x] = greyAt(x, y);
+        return b;
+    };
+    auto planeAt = [](int p, uint32_t x, uint32_t y) -> uint8_t {
+        return static_cast<uint8_t>(p == 0 ? (x == y % 64 ? 250 : 10) : p == 1 ? 20 : 30 + y % 7);
+    };
+    const std::vector<Case> cases = {
+        {"group 4 page in one strip",
+         {.width = 8192, .length = 8192, .bps = 1, .photometric = PHOTOMETRIC_MINISWHITE,
+          .compression = COMPRESSION_CCITTFAX4,
+          .block =
+              [&](int) {
+                  Bytes b(size_t{1024} * 8192);
+                  for (uint32_t y = 0; y < 8192; ++y) {
+                      const uint32_t x = (y / 8) % 16;
+                      b[size_t{y} * 1024 + x / 8] = static_cast<uint8_t>(0x80 >> (x % 8));
+                  }
+                  return b;
+              }},
+         [&](uint32_t x, uint32_t y) { return faxMark(x, y) ? 0u : grey(255); }, 16, 8192},
+        // Bottom-left into a shorter raster: the first 548 rows are decoded and dropped.
+        {"flat LZW page in one strip, bottom-left",
+         {.width = 4096, .length = 2048, .orientation = ORIENTATION_BOTLEFT,
+          .block = [&](int) { return greyRows(4096, 2048); }},
+         [&](uint32_t x, uint32_t y) { return grey(greyAt(x, y)); }, 64, 1500},
+        // Clumps of 4 x 4 (18 bytes, more than a scanline of 4 pixels holds), the
+        // raster's first row 3 rows into a band.
+        {"YCbCr 4 x 4 page in one strip, bottom-left",
+         {.width = 2048, .length = 2048, .spp = 3, .photometric = PHOTOMETRIC_YCBCR,
+          .orientation = ORIENTATION_BOTLEFT, .hs = 4, .vs = 4,
+          .block =
+              [&](int) {
+                  Bytes b;
+                  for (uint32_t y = 0; y < 2048; y += 4)
+                      for (uint32_t x = 0; x < 2048; x += 4) {
+                          for (uint32_t r = 0; r < 4; ++r)
+                              for (uint32_t i = 0; i < 4; ++i)
+                                  b.push_back(lumaAt(x + i, y + r));
+                          b.insert(b.end(), {128, 128});
+                      }
+                  return b;
+              }},
+         [&](uint32_t x, uint32_t y) { return grey(lumaAt(x, y)); }, 64, 1001},
+        {"RGB planes, one strip each",
+         {.width = 2048, .length = 1024, .spp = 3, .photometric = PHOTOMETRIC_RGB, .planar = PLANARCONFIG_SEPARATE,
+          .block =
+              [&](int p) {
+                  Bytes b(size_t{2048} * 1024);
+                  for (uint32_t y = 0; y < 1024; ++y)
+                      for (uint32_t x = 0; x < 2048; ++x)
+                          b[size_t{y} * 2048 + x] = planeAt(p, x, y);
+                  return b;
+              }},
+         [&](uint32_t x, uint32_t y) { return rgb(planeAt(0, x, y), planeAt(1, x, y), planeAt(2, x, y)); }, 64, 1024},
+        {"grey page in one tile",
+         {.width = 2048, .length = 2304, .tileWidth = 2048, .tileLength = 2304,
+          .block = [&](int) { return greyRows(2048, 2304); }},
+         [&](uint32_t x, uint32_t y) { return grey(greyAt(x, y)); }, 64, 2304},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryTiff t(write(c.image));
+        ASSERT_TRUE(t);
+        const bool tiled = c.image.tileWidth != 0;
+        uint32_t* stored = nullptr;
+        ASSERT_TRUE(TIFFGetField(t.get(), tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &stored));
+        const uint32_t decoded = tiled ? TIFFTileSize(t.get()) : TIFFStripSize(t.get());
+        const uint32_t planes = c.image.planar == PLANARCONFIG_SEPARATE ? 3 : 1;
+        EXPECT_GT(decoded * planes, 4u << 20);
+        EXPECT_LT(uint64_t{*std::max_element(stored, stored + planes)} * 64, decoded);
+        MessageCapture cap;
+        std::vector<uint32_t> raster(size_t{c.rw} * c.rh, kUntouched);
+        EXPECT_EQ(TIFFReadRGBAImage(t.get(), c.rw, c.rh, raster.data(), 1), 1);
+        EXPECT_EQ(cap.firstError(), "");
+        EXPECT_EQ(raster, placed(c.pixel, c.image.width, c.image.length, c.rw, c.rh,
+                                 c.image.orientation == ORIENTATION_TOPLEFT));
+    }
 }
 
 // ---- Stop on error and carry on ---------------------------------------------------------
@@ -744,23 +948,23 @@ TEST(RGBAHostile, OversizedStripIsRefusedWithoutAllocating) {
     EXPECT_EQ(cap.firstError(), "mem.tif: Integer overflow in TIFFReadRGBAImage");
 }
 
-// A strip buffer above 4 MiB must be backed by stored bytes, at most 64
-// decoded bytes per stored byte (what PackBits reaches at best). Bottom-left:
-// the raster's only row is the image's last, so the whole strip is needed.
-TEST(RGBAHostile, LargeStripBufferMustBeBackedByStoredBytes) {
+// A strip whose buffer would be above 4 MiB is read in pieces, however few
+// bytes are stored for it: a short one is found short by the codec, and with
+// stop-on-error nothing of it below the failing piece is converted.
+// Bottom-left: the raster's only row is the image's last, so the whole strip
+// is decoded.
+TEST(RGBAHostile, LargeStripIsReadInPiecesWhateverItsStoredSize) {
     struct Case {
         const char* name;
         uint32_t length;
         uint32_t storedRows; // rows of PackBits runs actually stored
-        int result;
         const char* error;
     };
-    // 4096 x 1100 = 4505600 bytes: 1100 rows of 32 runs of 128 (64 bytes each) back it exactly.
+    // 4096 x 1100 = 4505600 bytes; each row is 32 runs of 128.
     const Case cases[] = {
-        {"backed at 64 to 1", 1100, 1100, 1, ""},
-        {"one row stored", 1100, 1, 0, "mem.tif: TIFFReadRGBAImage: Strip buffer of 4505600 bytes for at most 64 stored bytes"},
-        // Granted: the strip is decoded, and found short.
-        {"at most 4 MiB is always granted", 1024, 1, 1, "mem.tif: PackBitsDecode: Not enough data for scanline 0"},
+        {"every row stored", 1100, 1100, ""},
+        {"one row stored, in pieces", 1100, 1, "mem.tif: PackBitsDecode: Not enough data for scanline 0"},
+        {"one row stored, at most 4 MiB and whole", 1024, 1, "mem.tif: PackBitsDecode: Not enough data for scanline 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -773,9 +977,59 @@ TEST(RGBAHostile, LargeStripBufferMustBeBackedByStoredBytes) {
         MemoryTiff t(build(im));
         ASSERT_TRUE(t) << cap.firstError();
         uint32_t pixel = kUntouched;
-        EXPECT_EQ(TIFFReadRGBAImage(t.get(), 1, 1, &pixel, 1), c.result);
+        EXPECT_EQ(TIFFReadRGBAImage(t.get(), 1, 1, &pixel, 1), 1);
         EXPECT_EQ(cap.firstError(), c.error);
         EXPECT_EQ(pixel, *c.error ? kUntouched : grey(99));
+    }
+}
+
+// A piece buffer above 4 MiB - a single row that wide - is granted when the
+// raster is as wide as the block, or when the largest stored block backs it at
+// 64 decoded bytes per stored byte; otherwise it is refused before anything is
+// allocated, so a small file declaring a vast row cannot take hundreds of
+// megabytes. Rows of 4200000 8-bit pixels, top-left.
+TEST(RGBAHostile, RowAbove4MiBNeedsARasterAsWideOrStoredBytes) {
+    constexpr uint32_t W = 4200000;
+    // LZW, written by the library: a flat row stores in a few kilobytes.
+    const Bytes lzw = write({.width = W, .length = 1, .block = [](int) { return Bytes(W, 90); }});
+    // PackBits: 32812 runs of 128 and one of 64 (0xC1), 65626 bytes: 64 x 65626 >= W.
+    Bytes runs;
+    for (int i = 0; i < 32812; ++i)
+        runs.insert(runs.end(), {0x81, 90});
+    runs.insert(runs.end(), {0xC1, 90});
+    const Bytes packbits = build({.width = W, .compression = COMPRESSION_PACKBITS, .blocks = {runs}});
+    const Bytes tile = build({.width = W, .length = 16, .compression = COMPRESSION_PACKBITS, .tileWidth = W,
+                              .tileLength = 16, .blocks = {{0x81, 90}}});
+    uint32_t lzwStored = 0;
+    {
+        MemoryTiff t(lzw);
+        uint32_t* counts = nullptr;
+        ASSERT_TRUE(t && TIFFGetField(t.get(), TIFFTAG_STRIPBYTECOUNTS, &counts));
+        lzwStored = counts[0];
+        ASSERT_LT(uint64_t{lzwStored} * 64, W);
+    }
+    struct Case {
+        const char* name;
+        const Bytes& file;
+        uint32_t rw;
+        std::string error; // empty: the row is converted
+    };
+    const std::vector<Case> cases = {
+        {"LZW into a raster as wide", lzw, W, ""},
+        {"LZW into a narrower raster", lzw, 100,
+         "mem.tif: TIFFReadRGBAImage: Strip buffer of 4200000 bytes for at most " + std::to_string(lzwStored) +
+             " stored bytes"},
+        {"PackBits backing the row, narrower raster", packbits, 100, ""},
+        {"a tile row into a narrower raster", tile, 100,
+         "mem.tif: TIFFReadRGBAImage: Tile buffer of 4200000 bytes for at most 2 stored bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageCapture cap;
+        const Result r = readRGBA(c.file, c.rw, 1);
+        EXPECT_EQ(r.rc, c.error.empty() ? 1 : 0);
+        EXPECT_EQ(cap.firstError(), c.error);
+        EXPECT_EQ(r.raster, std::vector<uint32_t>(c.rw, c.error.empty() ? grey(90) : kUntouched));
     }
 }
 
