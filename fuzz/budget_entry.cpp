@@ -9,9 +9,10 @@
 // transfer functions (3 x 65536 entries, 384 KiB each), a row of state for
 // the widest CCITT row and the printer's and RGBA reader's tables. The part
 // per input byte covers what grows with the file: raw strip buffers (at most
-// the file), directory arrays (at most 4 bytes kept per byte of file), and the
-// RGBA reader's strip buffer of an image whose strips compress well (above
-// 4 MiB, at most 64 decoded bytes per stored byte). Every request counts,
+// the file) and directory arrays (at most 4 bytes kept per byte of file). The
+// RGBA reader decodes a block above 4 MiB in pieces of rows of at most 2 MiB,
+// and a single row above 4 MiB only into a raster that wide or when the
+// stored bytes back it at 64 decoded bytes each. Every request counts,
 // granted or not. So a 4 KB file may make the library hold 8.5 MiB, and no
 // more, whatever it declares.
 #include "tiffiop.h"
