@@ -164,6 +164,30 @@ bool readNumber(FILE* f, uint32_t& value) {
     return true; // the single whitespace after the number has been consumed
 }
 
+// The bytes from the current position to the end of a seekable file, or
+// UINT64_MAX when the file cannot tell (a pipe).
+uint64_t bytesLeft(FILE* f) {
+    const long here = std::ftell(f);
+    if (here < 0 || std::fseek(f, 0, SEEK_END) != 0)
+        return UINT64_MAX;
+    const long end = std::ftell(f);
+    if (end < here || std::fseek(f, here, SEEK_SET) != 0)
+        return UINT64_MAX;
+    return uint64_t(end - here);
+}
+
+// The fewest bytes that can hold the samples: binary data as stored, plain
+// PBM one digit each, plain PGM and PPM a digit and a separator each.
+uint64_t leastDataBytes(int kind, const Image& image, uint64_t samples) {
+    switch (kind) {
+    case 1: return samples;
+    case 2:
+    case 3: return 2 * samples - 1;
+    case 4: return uint64_t(image.rowBytes) * image.height;
+    default: return samples * (image.bits / 8);
+    }
+}
+
 bool readPnm(FILE* f, Image& image, const std::string& name) {
     char magic[2];
     if (std::fread(magic, 1, 2, f) != 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6') {
@@ -183,9 +207,13 @@ bool readPnm(FILE* f, Image& image, const std::string& name) {
     image.bits = bitmap ? 1 : (maxval > 255 ? 16 : 8);
     image.planar = PLANARCONFIG_CONTIG;
     image.rowBytes = uint32_t((uint64_t(image.width) * image.spp * image.bits + 7) / 8);
+    const size_t samples = size_t(image.width) * image.height * image.spp;
+    // A header alone must not make the tool allocate the image it declares.
+    const uint64_t left = bytesLeft(f);
+    if (left != UINT64_MAX && left < leastDataBytes(kind, image, samples))
+        return report("%s: The image data is truncated", name.c_str()), false;
     image.planes.assign(1, std::vector<uint8_t>(size_t(image.rowBytes) * image.height));
     uint8_t* out = image.planes[0].data();
-    const size_t samples = size_t(image.width) * image.height * image.spp;
     if (bitmap && !ascii)
         return std::fread(out, 1, image.planes[0].size(), f) == image.planes[0].size() ||
                (report("%s: The image data is truncated", name.c_str()), false);

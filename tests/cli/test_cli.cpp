@@ -51,9 +51,10 @@ protected:
 
     fs::path path(const std::string& name) const { return dir_ / name; }
 
-    Result run(const std::string& args) const {
+    // `limits` goes before the tool in the shell command (e.g. a ulimit).
+    Result run(const std::string& args, const std::string& limits = "") const {
         const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
-        const std::string command = "cd \"" + dir_.string() + "\" && \"" + tool() + "\" " + args + " >\"" +
+        const std::string command = "cd \"" + dir_.string() + "\" && " + limits + "\"" + tool() + "\" " + args + " >\"" +
                                     out.string() + "\" 2>\"" + err.string() + "\"";
         const int raw = std::system(command.c_str());
         Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
@@ -253,6 +254,18 @@ TEST_F(ToolTest, BadFilesExitOneWithTheLibrarysMessageAndLeaveNoOutput) {
     EXPECT_FALSE(fs::exists(path("out.png")));
     std::ofstream(path("bad.pnm")) << "P5\n10 10\n255\nshort";
     r = run("from-pnm bad.pnm out.tif");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("out.tif")));
+    // A header alone, declaring 1.5 GiB of samples, is refused before the
+    // image is allocated (the address space limit shows it; sanitizer builds
+    // reserve too much address space to run under one).
+    std::ofstream(path("huge.pnm")) << "P6\n16384 16384\n65535\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    r = run("from-pnm huge.pnm out.tif");
+#else
+    r = run("from-pnm huge.pnm out.tif", "ulimit -v 262144 && ");
+#endif
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("out.tif")));
