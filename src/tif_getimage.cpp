@@ -910,7 +910,10 @@ int RGBAGatherImage(RGBAContext& c) {
             return 0;
         break;
     case PHOTOMETRIC_PALETTE: {
-        if (!TIFFGetField(c.tif, TIFFTAG_COLORMAP, &c.colormap[0], &c.colormap[1], &c.colormap[2])) {
+        // The tables may be gone while the field still counts as set (a
+        // directory whose values were released).
+        if (!TIFFGetField(c.tif, TIFFTAG_COLORMAP, &c.colormap[0], &c.colormap[1], &c.colormap[2]) ||
+            !c.colormap[0] || !c.colormap[1] || !c.colormap[2]) {
             TIFFError(c.name, "Missing required \"Colormap\" tag");
             return 0;
         }

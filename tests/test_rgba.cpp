@@ -406,6 +406,14 @@ TEST(RGBARefusals, FieldsSetAfterReading) {
     const std::vector<Case> cases = {
         {"palette without colour map", [](TIFF* tif) { TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE); },
          "Missing required \"Colormap\" tag"},
+        {"colour map released with the directory's values",
+         [](TIFF* tif) {
+             static std::vector<uint16_t> map(256, 0xFFFF);
+             TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+             TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+             TIFFFreeDirectory(tif); // its bit stays set, its tables are gone
+         },
+         "Missing required \"Colormap\" tag"},
         {"ycbcr subsampling 0",
          [](TIFF* tif) {
              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
