@@ -12,7 +12,7 @@
 // Scanlines: tif_row is the row the codec produces next. Reading on in order
 // just decodes; a later row of the loaded strip is reached by the codec's
 // seek; an earlier one restarts the strip (pre-decode again) and seeks forward
-// from its first row.
+// from its first row, as does any row of a strip just read whole.
 //
 // Bounds: a strip's bytes are read only when they lie wholly inside the file
 // (checked before anything is allocated for them), the raw buffer is never
@@ -156,6 +156,7 @@ int runPreDecode(TIFF* tif) { return tif->tif_predecode ? tif->tif_predecode(tif
 int beginStrip(TIFF* tif, uint32_t strip) {
     const TIFFDirectory& td = tif->tif_dir;
     tif->tif_curstrip = asCurrent(strip);
+    tif->tif_flags &= ~TIFF_STRIPSPENT;
     const uint32_t inPlane = td.td_stripsperimage ? strip % td.td_stripsperimage : 0;
     const uint64_t firstRow = static_cast<uint64_t>(inPlane) * td.td_rowsperstrip;
     tif->tif_row = asCurrent(static_cast<uint32_t>(std::min<uint64_t>(firstRow, UINT32_MAX)));
@@ -278,7 +279,9 @@ bool seekScanline(TIFF* tif, uint32_t row, uint16_t sample) {
     if (strip != asUnsigned(tif->tif_curstrip)) {
         if (!TIFFFillStrip(tif, strip))
             return false;
-    } else if (row < currentRow(tif)) {
+    } else if (row < currentRow(tif) || (tif->tif_flags & TIFF_STRIPSPENT)) {
+        // An earlier row, or a strip that a strip read decoded whole, leaves
+        // the codec nothing to go on with: it starts the strip again.
         if (!beginStrip(tif, strip)) {
             tif->tif_curstrip = -1;
             return false;
@@ -353,7 +356,9 @@ int32_t TIFFReadEncodedStrip(TIFF* tif, uint32_t strip, void* buf, int32_t size)
     uint32_t stripsize = 0;
     if (!TIFFVStripSizeChecked(tif, rows, stripsize) || !fitsCount(tif, stripsize, "TIFFReadEncodedStrip"))
         return -1;
-    return readEncoded(tif, false, strip, buf, size, stripsize);
+    const int32_t decoded = readEncoded(tif, false, strip, buf, size, stripsize);
+    tif->tif_flags |= TIFF_STRIPSPENT;
+    return decoded;
 }
 
 int32_t TIFFReadRawStrip(TIFF* tif, uint32_t strip, void* buf, int32_t size) {

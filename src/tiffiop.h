@@ -142,6 +142,7 @@ inline constexpr uint32_t TIFF_ISTILED = 0x0080;
 inline constexpr uint32_t TIFF_MAPPED = 0x0100;
 inline constexpr uint32_t TIFF_POSTENCODE = 0x0200;
 inline constexpr uint32_t TIFF_BUFFERLENT = 0x0400; // a read has taken the writer's raw buffer
+inline constexpr uint32_t TIFF_STRIPSPENT = 0x0800; // the current strip was decoded whole
 
 struct tiff {
     char* tif_name;

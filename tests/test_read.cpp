@@ -180,6 +180,26 @@ TEST_P(Read, ScanlinesInOrderSkippingAndBackwards) {
     EXPECT_EQ(capture.firstError(), "mem.tif: 25: Row out of range, max 25");
 }
 
+// A strip read decodes the whole strip; its scanlines are then read by
+// starting the strip again, not from where the strip read stopped.
+TEST_P(Read, ScanlinesAfterAStripReadOfTheSameStrip) {
+    const Image image;
+    const auto strips = image.blocks();
+    auto m = open(image);
+    TIFF* tif = m->get();
+    Bytes strip(80), row(8);
+    ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, strip.data(), -1), 80);
+    EXPECT_EQ(TIFFCurrentRow(tif), 0);
+    for (uint32_t r : {3u, 4u, 0u}) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1);
+        EXPECT_EQ(row, rows(strips[0], 8, r));
+    }
+    ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, strip.data(), 8), 8); // part of it
+    ASSERT_EQ(TIFFReadScanline(tif, row.data(), 1, 0), 1);
+    EXPECT_EQ(row, rows(strips[0], 8, 1));
+}
+
 TEST_P(Read, ACodecWithoutSeekReadsRowsOnlyInOrder) {
     const Image image;
     auto m = open(image);
