@@ -371,14 +371,8 @@ TEST(Group3Encode, AFailedFlushStopsTheStrip) {
     MessageCapture capture;
     const Bilevel noise = makeBilevel(Pattern::Noise, 2592, 60, 5); // far more than one 8 KiB buffer
     ClientStream s;
-    TIFF* t = s.open("fax-out.tif", "w");
+    TIFF* t = openFaxWriter(s, noise.width, noise.height, COMPRESSION_CCITTFAX3);
     ASSERT_TRUE(t);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, noise.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, noise.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, noise.height);
     s.failWrites = true;
     Bytes data = noise.rows;
     EXPECT_EQ(TIFFWriteEncodedStrip(t, 0, data.data(), static_cast<int32_t>(data.size())), 0);
@@ -391,16 +385,8 @@ TEST(Group3Encode, EndOfPageSequenceWhenAsked) {
     for (uint32_t options : {0u, uint32_t{GROUP3OPT_2DENCODING}}) {
         SCOPED_TRACE(options);
         ClientStream s;
-        TIFF* t = s.open("fax-out.tif", "w");
+        TIFF* t = openFaxWriter(s, 8, 1, COMPRESSION_CCITTFAX3, options);
         ASSERT_TRUE(t);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1u);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-        if (options)
-            TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, options);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1u);
         t->tif_options &= static_cast<uint8_t>(~FAXOPT_NORTC);
         Bytes row(1, 0);
         ASSERT_EQ(TIFFWriteScanline(t, row.data(), 0, 0), 1);
@@ -421,15 +407,8 @@ TEST(Group3Encode, EndOfPageSequenceWhenAsked) {
 // The exported bit writers append to the strip being written.
 TEST(Group3Encode, ExportedBitWriters) {
     ClientStream s;
-    TIFF* t = s.open("fax-out.tif", "w");
+    TIFF* t = openFaxWriter(s, 8, 1, COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS);
     ASSERT_TRUE(t);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1u);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, uint32_t{GROUP3OPT_FILLBITS});
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1u);
     Bytes row(1, 0);
     ASSERT_EQ(TIFFWriteScanline(t, row.data(), 0, 0), 1);
     Fax3PutBits(t, 0xABCDE, 20); // more than 16 bits: all 20, first bit first

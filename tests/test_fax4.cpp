@@ -221,14 +221,8 @@ TEST(Group4Decode, ExportedRowDecoderRefusesAWritingHandle) {
     MessageCapture capture;
     const Bilevel img = makeBilevel(Pattern::Text, 96, 8, 3);
     ClientStream s;
-    TIFF* t = s.open("fax-out.tif", "w");
+    TIFF* t = openFaxWriter(s, img.width, img.height, COMPRESSION_CCITTFAX4);
     ASSERT_TRUE(t);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, img.height);
     Bytes rows = img.rows;
     ASSERT_EQ(TIFFWriteScanline(t, rows.data(), 0, 0), 1);
     Bytes row(img.rowBytes());

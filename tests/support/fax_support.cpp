@@ -180,6 +180,21 @@ bool writeData(TIFF* t, const FaxLayout& layout, const Bilevel& image, Access ac
 
 } // namespace
 
+TIFF* openFaxWriter(ClientStream& s, uint32_t width, uint32_t height, uint16_t compression, uint32_t group3Options) {
+    TIFF* t = s.open("fax-out.tif", "w");
+    if (!t)
+        return nullptr;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, int{compression});
+    if (group3Options != 0)
+        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, group3Options);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
+    return t;
+}
+
 std::optional<Bytes> writeFax(const FaxLayout& layout, const Bilevel& image, Access access) {
     ClientStream s;
     TIFF* t = s.open("fax-out.tif", "w");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "access.h"
+#include "client_stream.h"
 #include "quelva.h"
 
 #include <cstdint>
@@ -87,6 +88,12 @@ Bytes faxFile(const FaxLayout& layout, uint32_t width, uint32_t height, const st
 
 using quelva_test::Access;
 using quelva_test::accessName;
+
+// Opens a bilevel image of one strip, `width` x `height` pixels, for writing
+// into `s` with the given CCITT compression (and Group3Options when not 0);
+// null when the open fails.
+TIFF* openFaxWriter(quelva_test::ClientStream& s, uint32_t width, uint32_t height, uint16_t compression,
+                    uint32_t group3Options = 0);
 
 // Writes `image` through the library (scanlines, whole strips or tiles, as
 // the layout allows); the bytes of the file, or nothing after a failure.
