@@ -496,6 +496,20 @@ unsigned char* DirTableBlock(TIFF* tif, JPEGTableBlock* field, uint32_t count, u
     return block + pointers;
 }
 
+// A block that did not load in full has null pointers for the tables it did
+// not reach, and may keep the counts of a Huffman table refused for adding up
+// to more values than it holds. It is dropped with its field: a repeated entry
+// would otherwise leave the field set, from the entry before, over that block.
+void DirKeepTablesIfLoaded(TIFFDirectory& td, bool loaded, JPEGTableBlock* block, int bit) {
+    if (loaded) {
+        TIFFSetFieldBit(td, bit);
+        return;
+    }
+    _TIFFfree(*block);
+    *block = nullptr;
+    TIFFClrFieldBit(td, bit);
+}
+
 int DirFetchQTables(TIFF* tif, const TIFFDirEntry& dp) {
     std::array<uint32_t, kMaxSamples> offsets{};
     if (!DirCheckTableCount(tif, dp) || !DirFetchTableOffsets(tif, dp, offsets))
@@ -770,16 +784,13 @@ bool DirSecondPassEntry(TIFF* tif, const TIFFDirEntry& dp) {
         DirFetchRefBlackWhite(tif, dp);
         break;
     case TIFFTAG_JPEGQTABLES:
-        if (DirFetchQTables(tif, dp))
-            TIFFSetFieldBit(td, FIELD_JPEGQTABLES);
+        DirKeepTablesIfLoaded(td, DirFetchQTables(tif, dp), &td.td_qmatrix, FIELD_JPEGQTABLES);
         break;
     case TIFFTAG_JPEGDCTABLES:
-        if (DirFetchHuffTables(tif, dp, &td.td_dctab))
-            TIFFSetFieldBit(td, FIELD_JPEGDCTABLES);
+        DirKeepTablesIfLoaded(td, DirFetchHuffTables(tif, dp, &td.td_dctab), &td.td_dctab, FIELD_JPEGDCTABLES);
         break;
     case TIFFTAG_JPEGACTABLES:
-        if (DirFetchHuffTables(tif, dp, &td.td_actab))
-            TIFFSetFieldBit(td, FIELD_JPEGACTABLES);
+        DirKeepTablesIfLoaded(td, DirFetchHuffTables(tif, dp, &td.td_actab), &td.td_actab, FIELD_JPEGACTABLES);
         break;
     case TIFFTAG_OLDSUBFILETYPE: {
         const uint32_t v = DirInlineValue(tif, dp);

@@ -740,6 +740,23 @@ TEST(DirReadSecondPass, FieldsLeftOutButReadGoesOn) {
              d.add(TIFFTAG_JPEGACTABLES, TIFF_LONG, {b.addBlob(counts)});
          },
          TIFFTAG_JPEGACTABLES, "Bad Huffman table 0 for field \"JPEGACTables\""},
+        // The entry repeated: the field the first one set does not survive
+        // over the block the second one left half loaded.
+        {"RepeatedHuffmanTableTooLong",
+         [](TiffBuilder& b, TiffBuilder::Dir& d) {
+             Bytes good(16, 0);
+             good[0] = 1;
+             good.push_back(0x42);
+             d.add(TIFFTAG_JPEGDCTABLES, TIFF_LONG, {b.addBlob(good)});
+             d.add(TIFFTAG_JPEGDCTABLES, TIFF_LONG, {b.addBlob(Bytes(16, 0xFF))}); // 4080 values
+         },
+         TIFFTAG_JPEGDCTABLES, "Bad Huffman table 0 for field \"JPEGDCTables\""},
+        {"RepeatedQTableBeyondFile",
+         [](TiffBuilder& b, TiffBuilder::Dir& d) {
+             d.add(TIFFTAG_JPEGQTABLES, TIFF_LONG, {b.addBlob(Bytes(64, 1))});
+             d.add(TIFFTAG_JPEGQTABLES, TIFF_LONG, {0xFFFFFFF0});
+         },
+         TIFFTAG_JPEGQTABLES, "Error fetching data for field \"JPEGQTables\""},
         {"QTableBeyondFile",
          [](TiffBuilder&, TiffBuilder::Dir& d) { d.add(TIFFTAG_JPEGQTABLES, TIFF_LONG, {0xFFFFFFF0}); },
          TIFFTAG_JPEGQTABLES, "Error fetching data for field \"JPEGQTables\""},
