@@ -2,7 +2,9 @@
 // runs it):
 //   quelva_fuzz_seeds OUTDIR
 // makes OUTDIR/write_roundtrip, the image descriptions of seeds.h, and
-// OUTDIR/files, the TIFF file the library writes for each of them.
+// OUTDIR/files, the TIFF file the library writes for each of them and the
+// files of field_seeds.h.
+#include "field_seeds.h"
 #include "seeds.h"
 
 #include <cstdio>
@@ -39,6 +41,14 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("%zu seeds in %s/write_roundtrip and %s/files\n", seeds.size(), out.c_str(), out.c_str());
+    const std::vector<quelva_fuzz::FieldSeedFile> files = quelva_fuzz::fieldSeedFiles();
+    for (const quelva_fuzz::FieldSeedFile& f : files) {
+        if (f.bytes.empty() || !save(out + "/files/" + f.name + ".tif", f.bytes)) {
+            std::fprintf(stderr, "%s: cannot write seed %s\n", argv[0], f.name.c_str());
+            return 1;
+        }
+    }
+    std::printf("%zu seeds in %s/write_roundtrip, %zu more files in %s/files\n", seeds.size(), out.c_str(),
+                files.size(), out.c_str());
     return 0;
 }

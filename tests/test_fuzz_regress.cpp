@@ -1,10 +1,11 @@
 // Replays inputs through the fuzz targets in the normal suite: every file of
 // tests/data/regress (each input that once made a target fail, kept after
-// the fix) and the seeds of fuzz/seeds.h, through every target whose input
+// the fix) and the seeds of fuzz/seeds.h and fuzz/field_seeds.h, through every target whose input
 // format they may be in. A target's own checks (a failure without a message,
 // a round trip that changes an image ...) become test failures here; the
 // sanitizer builds add what the fuzz builds catch.
 #include "../fuzz/ccitt_input.h"
+#include "../fuzz/field_seeds.h"
 #include "../fuzz/open_walk.h"
 #include "../fuzz/print.h"
 #include "../fuzz/read_data.h"
@@ -116,6 +117,18 @@ const std::array<OptionTarget, 3> kOptionTargets = {{
     {"print", quelva_fuzz::printEveryDirectory, 8},
 }};
 
+void runWholeFileTargets(const std::string& name, const Bytes& tiff) {
+    for (const std::string& f : findingsOf(kTargets[3], tiff))
+        ADD_FAILURE() << name << " through rgba: " << f;
+    for (const OptionTarget& t : kOptionTargets)
+        for (uint8_t options = 0; options < t.optionCount; ++options) {
+            findings().clear();
+            t.run(tiff.data(), tiff.size(), options);
+            for (const std::string& f : findings())
+                ADD_FAILURE() << name << " through " << t.name << " (options " << int{options} << "): " << f;
+        }
+}
+
 // The image descriptions of the write target's seeds round-trip, and the
 // files written for them read cleanly through every whole-file target.
 TEST(FuzzRegress, EverySeedRunsCleanThroughEveryTarget) {
@@ -126,16 +139,18 @@ TEST(FuzzRegress, EverySeedRunsCleanThroughEveryTarget) {
         quelva_fuzz::MemoryFile file;
         const Bytes& d = seed.description;
         ASSERT_TRUE(quelva_fuzz::writeImages(quelva_fuzz::describedImages(d.data(), d.size()), file)) << seed.name;
-        const Bytes& tiff = file.bytes();
-        for (const std::string& f : findingsOf(kTargets[3], tiff))
-            ADD_FAILURE() << seed.name << " through rgba: " << f;
-        for (const OptionTarget& t : kOptionTargets)
-            for (uint8_t options = 0; options < t.optionCount; ++options) {
-                findings().clear();
-                t.run(tiff.data(), tiff.size(), options);
-                for (const std::string& f : findings())
-                    ADD_FAILURE() << seed.name << " through " << t.name << " (options " << int{options} << "): " << f;
-            }
+        runWholeFileTargets(seed.name, file.bytes());
+    }
+}
+
+// The files written for the fields, YCbCr layouts and schemes the
+// descriptions cannot express.
+TEST(FuzzRegress, EveryFieldSeedIsWrittenAndRunsCleanThroughEveryTarget) {
+    const std::vector<quelva_fuzz::FieldSeedFile> files = quelva_fuzz::fieldSeedFiles();
+    ASSERT_FALSE(files.empty());
+    for (const quelva_fuzz::FieldSeedFile& f : files) {
+        ASSERT_FALSE(f.bytes.empty()) << f.name << " was not written";
+        runWholeFileTargets(f.name, f.bytes);
     }
 }
 
