@@ -8,6 +8,8 @@
 #     none, lzw, lzw-predictor, packbits, ccitt; both byte orders), for the
 #     targets that take a whole file;
 #   - the image descriptions behind the library's files, for fuzz_write_roundtrip;
+#   - OUTDIR/tiff.dict, a dictionary of TIFF headers, tags and types for the
+#     whole-file targets (libFuzzer's -dict);
 #   - what the codec helpers' generators (FUZZ_BUILD_DIR/tools/quelva_ccitt_seeds,
 #     tools/make_seeds_*.sh) make: their directory X seeds fuzz_X_decode (or fuzz_X).
 # Nothing is taken from elsewhere: every seed is written here, from code.
@@ -69,6 +71,7 @@ for target in "$fuzzdir"/fuzz_*; do
     *) [ -d "$out/$name" ] || echo "make_fuzz_seeds: no seeds for $name" >&2 ;;
     esac
 done
+cp "$work/library/tiff.dict" "$out/tiff.dict"
 for d in "$out"/*/; do
     echo "$(basename "$d"): $(ls "$d" | wc -l) seeds"
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A bounded fuzzing campaign: builds the libFuzzer targets (the fuzz preset:
 # clang, ASan + UBSan, the library's allocation budget), generates their seed
-# corpora from files the library and Java's ImageIO write, and runs every
+# corpora from files the library and Java's ImageIO write (and a dictionary
+# of TIFF tokens for the whole-file targets), and runs every
 # target for QUELVA_FUZZ_SECONDS (60 by default), $(nproc) at a time. Any
 # crash, sanitizer report, timeout, out-of-memory, leak or broken property of
 # a target fails the step; the input is kept under $build/findings and should
@@ -33,10 +34,13 @@ for t in "$build"/fuzz/fuzz_*; do
 done
 
 run_target() {
-    local name=$1 corpus=$work/corpus/$1
+    local name=$1 corpus=$work/corpus/$1 dict=()
+    case "$name" in
+    fuzz_open_walk | fuzz_read_data | fuzz_print | fuzz_rgba) dict=(-dict="$work/corpus/tiff.dict") ;;
+    esac
     mkdir -p "$corpus" "$build/findings/$name"
     if "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \
-        -print_final_stats=1 -artifact_prefix="$build/findings/$name/" "$corpus" >"$work/$name.log" 2>&1; then
+        "${dict[@]}" -print_final_stats=1 -artifact_prefix="$build/findings/$name/" "$corpus" >"$work/$name.log" 2>&1; then
         rmdir "$build/findings/$name"
         status=ok
     else
