@@ -188,6 +188,16 @@ uint64_t leastDataBytes(int kind, const Image& image, uint64_t samples) {
     }
 }
 
+// Samples run from 0 to maxval; the TIFF stores them over the whole range of
+// its 8 or 16 bits, so that every reader sees the same brightness.
+std::vector<uint16_t> fullRangeTable(uint32_t maxval, uint16_t bits) {
+    const uint32_t full = (uint32_t(1) << bits) - 1;
+    std::vector<uint16_t> table(maxval + 1);
+    for (uint32_t v = 0; v <= maxval; v++)
+        table[v] = uint16_t((uint64_t(v) * full + maxval / 2) / maxval);
+    return table;
+}
+
 bool readPnm(FILE* f, Image& image, const std::string& name) {
     char magic[2];
     if (std::fread(magic, 1, 2, f) != 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6') {
@@ -214,6 +224,7 @@ bool readPnm(FILE* f, Image& image, const std::string& name) {
         return report("%s: The image data is truncated", name.c_str()), false;
     image.planes.assign(1, std::vector<uint8_t>(size_t(image.rowBytes) * image.height));
     uint8_t* out = image.planes[0].data();
+    const std::vector<uint16_t> toFullRange = fullRangeTable(maxval, image.bits);
     if (bitmap && !ascii)
         return std::fread(out, 1, image.planes[0].size(), f) == image.planes[0].size() ||
                (report("%s: The image data is truncated", name.c_str()), false);
@@ -236,7 +247,11 @@ bool readPnm(FILE* f, Image& image, const std::string& name) {
             if (std::fread(b, 1, n, f) != n)
                 return report("%s: The image data is truncated", name.c_str()), false;
             v = n == 2 ? uint32_t(b[0] << 8 | b[1]) : b[0];
+            if (v > maxval)
+                return report("%s: Bad or truncated sample %zu", name.c_str(), i), false;
         }
+        if (!bitmap)
+            v = toFullRange[v];
         if (bitmap) {
             const size_t x = i % image.width, y = i / image.width;
             if (v)

@@ -288,6 +288,40 @@ TEST_F(ToolTest, FromPnmThenToPngKeepsEveryPixel) {
     }
 }
 
+// Samples below a maxval other than 255 or 65535 are stored over the full
+// range, so that maxval shows as white; a binary sample above maxval is refused.
+TEST_F(ToolTest, FromPnmScalesSamplesToTheFullRange) {
+    struct Case {
+        std::string pnm;   // a one-row image
+        std::vector<uint8_t> grey; // what the page shows, one value per pixel
+    };
+    const Case cases[] = {
+        {"P2 4 1 15\n0 1 8 15\n", {0, 17, 136, 255}},
+        {std::string("P5 3 1 100\n") + char(0) + char(50) + char(100), {0, 128, 255}},
+        {"P3 2 1 7\n7 7 7 0 0 0\n", {255, 0}},
+        {std::string("P6 1 1 1000\n") + char(0x03) + char(0xE8) + std::string(4, '\0'), {}}, // red at 16 bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pnm.substr(0, 2));
+        std::ofstream(path("in.pnm"), std::ios::binary) << c.pnm;
+        ASSERT_EQ(run("from-pnm in.pnm page.tif").status, 0);
+        Result r = run("to-png page.tif page.png");
+        ASSERT_EQ(r.status, 0) << r.err;
+        Pixels got;
+        ASSERT_TRUE(readPng(path("page.png"), got));
+        std::vector<uint8_t> want;
+        for (uint8_t g : c.grey)
+            want.insert(want.end(), {g, g, g});
+        if (c.grey.empty())
+            want = {255, 0, 0};
+        EXPECT_EQ(got.rgb, want);
+    }
+    std::ofstream(path("bad.pnm"), std::ios::binary) << std::string("P5 2 1 100\n") + char(7) + char(101);
+    Result r = run("from-pnm bad.pnm page.tif");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quelva: bad.pnm: Bad or truncated sample 1.\n");
+}
+
 TEST_F(ToolTest, CopyThroughEveryCompressionAndLayoutKeepsThePixels) {
     struct Case {
         int pnm;
