@@ -95,7 +95,8 @@ bool blockInFile(TIFF* tif, bool tile, uint32_t index, uint32_t count, const cha
         reportSeekError(tif, tile, index, module);
         return false;
     }
-    if (count <= static_cast<uint32_t>(INT32_MAX) && blockEnd(tif, index, count) <= TIFFGetFileSize(tif))
+    // An empty block needs no bytes of the file, wherever it is said to start.
+    if (count == 0 || (count <= static_cast<uint32_t>(INT32_MAX) && blockEnd(tif, index, count) <= TIFFGetFileSize(tif)))
         return true;
     reportReadError(tif, tile, module);
     return false;
@@ -226,25 +227,28 @@ int fillBlock(TIFF* tif, bool tile, uint32_t index) {
         tif->tif_rawdatasize = static_cast<int32_t>(count);
         tif->tif_rawdata = tif->tif_base + tif->tif_dir.td_stripoffset[index];
     } else {
+        // Bytes that need reversing are never read into the mapped image.
+        const bool inMap = rawBufferInMap(tif);
+        const bool needsBuffer = inMap || count > asUnsigned(std::max(tif->tif_rawdatasize, 0));
+        if (needsBuffer && !inMap && !(tif->tif_flags & TIFF_MYBUFFER) && tif->tif_rawdata) {
+            forgetCurrent(tif, tile);
+            if (tile)
+                TIFFError(module, "%s: Data buffer too small to hold tile %d", tif->tif_name, index);
+            else
+                TIFFError(module, "%s: Data buffer too small to hold strip %d", tif->tif_name, index);
+            return 0;
+        }
         // Checked before the buffer grows, so a byte count far beyond the end
         // of the file never becomes an allocation.
         if (!blockInFile(tif, tile, index, count, module)) {
             forgetCurrent(tif, tile);
             return 0;
         }
-        // Bytes that need reversing are never read into the mapped image.
-        const bool inMap = rawBufferInMap(tif);
-        if (inMap || count > asUnsigned(std::max(tif->tif_rawdatasize, 0))) {
+        if (needsBuffer) {
             forgetCurrent(tif, tile);
             if (inMap) {
                 tif->tif_rawdata = nullptr;
                 tif->tif_rawdatasize = 0;
-            } else if (!(tif->tif_flags & TIFF_MYBUFFER) && tif->tif_rawdata) {
-                if (tile)
-                    TIFFError(module, "%s: Data buffer too small to hold tile %d", tif->tif_name, index);
-                else
-                    TIFFError(module, "%s: Data buffer too small to hold strip %d", tif->tif_name, index);
-                return 0;
             }
             if (!TIFFReadBufferSetup(tif, nullptr, count))
                 return 0;

@@ -495,6 +495,38 @@ TEST_P(Read, StripsOutsideTheFileFailCleanly) {
     }
 }
 
+// An empty strip needs no bytes: read, it is empty wherever it is said to
+// start; only the mapped image, which has no bytes beyond its end, refuses an
+// offset past it.
+TEST_P(Read, AnEmptyStripBeyondTheEndIsEmpty) {
+    const Image image;
+    const Bytes file = image.file();
+    auto m = open(file);
+    TIFF* tif = m->get();
+    tif->tif_dir.td_stripoffset[1] = static_cast<uint32_t>(file.size()) + 100;
+    tif->tif_dir.td_stripbytecount[1] = 0;
+    Bytes out(80);
+    MessageCapture capture;
+    EXPECT_EQ(TIFFReadRawStrip(tif, 1, out.data(), -1), mapped() ? -1 : 0);
+    EXPECT_EQ(capture.firstError(), mapped() ? "TIFFReadRawStrip: mem.tif: Seek error at scanline -1, strip 1" : "");
+}
+
+// A caller's buffer too small for the strip is the first thing said, even of
+// a strip that also lies outside the file.
+TEST_P(Read, ACallersBufferTooSmallIsReportedFirst) {
+    const Image image;
+    const Bytes file = image.file();
+    auto m = open(file);
+    TIFF* tif = m->get();
+    tif->tif_flags &= ~TIFF_MAPPED; // read into the caller's buffer, not in place
+    Bytes mine(16), out(80);
+    ASSERT_EQ(TIFFReadBufferSetup(tif, mine.data(), mine.size()), 1);
+    tif->tif_dir.td_stripoffset[1] = static_cast<uint32_t>(file.size()) + 100;
+    MessageCapture capture;
+    EXPECT_EQ(TIFFReadEncodedStrip(tif, 1, out.data(), -1), -1);
+    EXPECT_EQ(capture.firstError(), "TIFFFillStrip: mem.tif: Data buffer too small to hold strip 1");
+}
+
 // A tile outside the file fails with a message, outside the mapped file as
 // well as when read, and no tile is current afterwards.
 TEST_P(Read, TilesOutsideTheFileFail) {
