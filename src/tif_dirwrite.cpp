@@ -149,13 +149,12 @@ bool TIFFWriteFloatValues(DirBuilder& d, TIFFDataType type, uint16_t tag, uint32
     });
 }
 
-// The numerator of v over a denominator of 10000, rounded to the nearest
-// (halves away from zero), as its 32-bit pattern: a RATIONAL takes 0 to
-// 2^32 - 1 (a negative value keeps its two's-complement pattern), an
+// The numerator of v over a denominator of 10000: v x 10000 + 0.5 truncated
+// toward zero (so -1 gives -9999), as its 32-bit pattern: a RATIONAL takes 0
+// to 2^32 - 1 (a negative value keeps its two's-complement pattern), an
 // SRATIONAL -2^31 to 2^31 - 1. False when no such pattern exists (or NaN).
 bool rationalNumerator(double v, bool isSigned, uint32_t& numerator) {
-    const double scaled = v * kRationalDenominator;
-    const double r = std::trunc(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+    const double r = std::trunc(v * kRationalDenominator + 0.5);
     const double highest = isSigned ? 2147483647.0 : 4294967295.0;
     if (!(r >= -2147483648.0 && r <= highest))
         return false;
@@ -482,7 +481,10 @@ bool readLink(TIFF* tif, uint32_t diroff, uint32_t& linkPos, uint32_t& link) {
     static const char module[] = "TIFFLinkDirectory";
     const bool swab = (tif->tif_flags & TIFF_SWAB) != 0;
     uint16_t count = 0;
-    if (!readAt(tif, diroff, &count, 2)) {
+    // A link into what this handle wrote since the chain last ended points at
+    // image data or at the directory being linked, never at a directory: read
+    // as one, its "link" would be patched into those bytes.
+    if (diroff >= tif->tif_chainend || !readAt(tif, diroff, &count, 2)) {
         TIFFError(module, "Error fetching directory count");
         return false;
     }
@@ -739,6 +741,7 @@ extern "C" int TIFFWriteDirectory(TIFF* tif) {
     }
     // The current directory is the one just written (a new file's first is 0).
     tif->tif_curdir = static_cast<int>(index);
+    tif->tif_chainend = TIFFGetFileSize(tif);
     TIFFFreeDirectory(tif);
     tif->tif_flags &= ~TIFF_DIRTYDIRECT;
     TIFFDefaultDirectory(tif);

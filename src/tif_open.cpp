@@ -146,10 +146,12 @@ TIFF* TIFFClientOpen(const char* name, const char* mode, thandle_t clientdata, T
             TIFFInitOrder(tif, tif->tif_header.tiff_magic, bigendian);
             if (TIFFDefaultDirectory(tif)) {
                 tif->tif_diroff = 0;
+                tif->tif_chainend = TIFFGetFileSize(tif);
                 return tif;
             }
         }
     } else if (readExistingHeader(tif, bigendian) && startExistingFile(tif, mode[0])) {
+        tif->tif_chainend = TIFFGetFileSize(tif);
         return tif;
     }
     // Closing must not write anything into a file that failed to open.

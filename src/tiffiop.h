@@ -153,6 +153,10 @@ struct tiff {
     uint32_t tif_flags;
     uint32_t tif_diroff;     // offset of the current directory, 0 if not in the file
     uint32_t tif_nextdiroff; // offset of the next directory, 0 if none
+    // The end of the file when it was opened or a directory was last written:
+    // every directory of the chain lies before it, and bytes written since
+    // (the current image's data, a directory not yet linked) are none.
+    uint32_t tif_chainend;
     TIFFDirectory tif_dir;
     TIFFHeader tif_header;
     const int* tif_typeshift;

@@ -144,8 +144,8 @@ TEST(DirWrite, Rationals) {
         {72.0f, 720000, false},
         {0.5f, 5000, false},
         {214748.375f, 2147483750u, false}, // beyond a signed numerator, fine for RATIONAL
-        {-1.0f, 0xFFFFD8F0u, true},        // -10000: rounded to nearest, two's complement
-        {-0.5f, 0xFFFFEC78u, true},
+        {-1.0f, 0xFFFFD8F1u, true},        // -9999: -9999.5 truncated toward zero, two's complement
+        {-0.5f, 0xFFFFEC79u, true},        // -4999
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -459,6 +459,7 @@ TEST(DirWrite, HostileChainsWhenAppending) {
         const char* name;
         std::function<void(TiffBuilder&)> shape;
         const char* error; // null: the append succeeds
+        bool writesData = false; // the image's strip goes where the link points
     };
     const std::vector<Case> cases = {
         {"loop to itself", [](TiffBuilder& b) { b.dir(0).at(1000).link(1000); },
@@ -472,6 +473,9 @@ TEST(DirWrite, HostileChainsWhenAppending) {
         {"link beyond the end", [](TiffBuilder& b) { b.dir(0).link(0x7FFFFFF0); },
          "TIFFLinkDirectory: Error fetching directory count"},
         {"link to where the new directory goes", [](TiffBuilder& b) { b.dir(0).at(1000).link(1100); }, nullptr},
+        // Read as a directory, the new strip would have its "link" patched.
+        {"link to where the new image data goes", [](TiffBuilder& b) { b.dir(0).at(1000).link(1100); },
+         "TIFFLinkDirectory: Error fetching directory count", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,13 +483,18 @@ TEST(DirWrite, HostileChainsWhenAppending) {
         b.addDirectory().add(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {1}).add(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {1});
         c.shape(b);
         Bytes bytes = b.build();
-        if (!c.error)
+        if (!c.error || c.writesData)
             bytes.resize(1100); // the file ends where the dangling link points
         TempFile file(bytes);
         MessageCapture messages;
         TIFF* tif = TIFFOpen(file.c_str(), "a");
         ASSERT_TRUE(tif);
-        setGrey(tif, 1, 1);
+        setGrey(tif, 16, 16);
+        if (c.writesData) {
+            Bytes strip(256, 0);
+            strip[0] = 1; // a "directory" of one entry ...
+            ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, strip.data(), 256), 256);
+        }
         const int result = TIFFWriteDirectory(tif);
         TIFFClose(tif);
         const RawFile after = RawFile::fromPath(file.path());
