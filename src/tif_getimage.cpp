@@ -432,6 +432,17 @@ bool bandBytes(const RGBAContext& c, bool clumped, uint32_t width, uint32_t& out
 
 uint32_t bandsOf(uint32_t rows, uint32_t bandRows) { return rows / bandRows + (rows % bandRows != 0); }
 
+// `bytes` rounded up to whole codec rows of `unit` bytes, checked: a codec
+// asked for part of a row may fail there (a PackBits packet ends only with
+// its row), so it is always asked for whole rows.
+bool wholeRows(uint64_t bytes, uint64_t unit, uint32_t& out) {
+    const uint64_t rounded = (bytes + unit - 1) / unit * unit;
+    if (rounded > std::numeric_limits<uint32_t>::max())
+        return false;
+    out = static_cast<uint32_t>(rounded);
+    return true;
+}
+
 // How the image is cut into blocks for one gathering.
 struct Grid {
     bool tiled;
@@ -439,6 +450,13 @@ struct Grid {
     uint32_t blockWidth;  // image width (strips) or tile width
     uint32_t blockLength; // rows per strip, at most the image length, or tile length
 };
+
+// A codec row of a block: the bytes a scanline (or tile row) read decodes.
+uint64_t codecRowBytes(const RGBAContext& c, const Grid& g) {
+    const uint64_t bits = uint64_t{g.blockWidth} * c.bitspersample *
+                          (c.planarconfig == PLANARCONFIG_CONTIG ? c.samplesperpixel : 1u);
+    return std::max<uint64_t>(bits / 8 + (bits % 8 != 0), 1);
+}
 
 // Where the image lands and how the rows of its blocks are laid out.
 struct Gathering {
@@ -540,9 +558,11 @@ int gatherWhole(RGBAContext& c, const Gathering& G, PutMethod put, uint32_t plan
     Block b{};
     b.rasterStep = G.topLeft ? -static_cast<ptrdiff_t>(c.rwidth) : static_cast<ptrdiff_t>(c.rwidth);
     b.rowBytes = G.rowBytes;
+    const uint64_t unit = codecRowBytes(c, g);
     return eachBlock(c, G, [&](uint32_t col, const BlockRows& rows) {
         const uint32_t skip = rows.v0 - rows.r0;
-        const uint32_t wanted = bandsOf(rows.v1 - rows.r0, G.bandRows) * G.rowBytes;
+        uint32_t wanted = 0; // fits: the buffer holds whole codec rows (gatherBlocks)
+        wholeRows(uint64_t{bandsOf(rows.v1 - rows.r0, G.bandRows)} * G.rowBytes, unit, wanted);
         bool readOK = true;
         for (uint16_t s = 0; s < g.planes && (readOK || !c.stoponerr); ++s) {
             uint8_t* plane = buffer.get() + size_t{s} * planeBytes;
@@ -580,14 +600,16 @@ bool readInPieces(RGBAContext& c, const Gathering& G, PutMethod put, uint8_t* bu
     TIFF* tif = c.tif;
     const Grid& g = G.g;
     const uint32_t need = bandsOf(rows.v1 - rows.r0, G.bandRows) * G.rowBytes;
-    uint32_t decodeBytes = need;
-    bool ok = false;
+    // Whole codec rows are decoded, up to what the block holds: a tile read
+    // decodes the tile size fixed when the directory was read.
+    uint32_t decodeBytes = 0;
+    bool ok = wholeRows(need, unit, decodeBytes);
     if (g.tiled) {
-        ok = TIFFFillTile(tif, TIFFComputeTile(tif, col, rows.r0, 0, plane)) != 0;
-        // What a tile read decodes, the tile size fixed when the directory was read.
-        decodeBytes = std::min(need, static_cast<uint32_t>(std::max(tif->tif_tilesize, 0)));
+        ok = TIFFFillTile(tif, TIFFComputeTile(tif, col, rows.r0, 0, plane)) != 0 && ok;
+        decodeBytes = std::min(decodeBytes, static_cast<uint32_t>(std::max(tif->tif_tilesize, 0)));
     } else {
-        ok = TIFFFillStrip(tif, TIFFComputeStrip(tif, rows.r0, plane)) != 0;
+        ok = TIFFFillStrip(tif, TIFFComputeStrip(tif, rows.r0, plane)) != 0 && ok;
+        decodeBytes = std::min(decodeBytes, TIFFVStripSize(tif, rows.nrow));
     }
     const TIFFCodeMethod decode = g.tiled ? tif->tif_decodetile : tif->tif_decodestrip;
     const uint32_t firstRow = static_cast<uint32_t>(tif->tif_row);
@@ -605,7 +627,9 @@ bool readInPieces(RGBAContext& c, const Gathering& G, PutMethod put, uint8_t* bu
         if (ok && done < decodeBytes) {
             // The row the codec starts on, for its messages.
             tif->tif_row = static_cast<int32_t>(firstRow + done / unit);
-            ok = decode(tif, piece, static_cast<int32_t>(std::min(n, decodeBytes - done)), plane) > 0;
+            // Only the last piece can end inside a codec row; it is decoded to the row's end.
+            const uint32_t toRowEnd = static_cast<uint32_t>(std::min<uint64_t>((n + unit - 1) / unit * unit, chunk));
+            ok = decode(tif, piece, static_cast<int32_t>(std::min(toRowEnd, decodeBytes - done)), plane) > 0;
             if (!ok && c.stoponerr)
                 break;
         }
@@ -644,10 +668,7 @@ bool readInPieces(RGBAContext& c, const Gathering& G, PutMethod put, uint8_t* bu
 // piece (a block read whole shows none of them).
 int gatherInPieces(RGBAContext& c, const Gathering& G, PutMethod put) {
     const Grid& g = G.g;
-    // A codec row of the block: the bytes a scanline (or tile row) read decodes.
-    const uint64_t unitBits = uint64_t{g.blockWidth} * c.bitspersample *
-                              (c.planarconfig == PLANARCONFIG_CONTIG ? c.samplesperpixel : 1u);
-    const uint64_t unit = std::max<uint64_t>(unitBits / 8 + (unitBits % 8 != 0), 1);
+    const uint64_t unit = codecRowBytes(c, g);
     // When codec rows and source rows do not line up, the buffer also holds
     // the bytes of a source row a piece ends inside: the pieces leave room for it.
     const bool carries = unit % G.rowBytes != 0;
@@ -701,9 +722,14 @@ int gatherBlocks(RGBAContext& c, const Grid& g, PutMethod put, PutMethod putPlan
     }
     // A tile read decodes the tile size fixed when the directory was read,
     // which fields set since then do not change: the buffer holds that much.
+    // A strip is read in whole codec rows.
     if (g.tiled)
         planeBytes = std::max({planeBytes, TIFFTileSize(c.tif),
                                static_cast<uint32_t>(std::max(c.tif->tif_tilesize, 0))});
+    else if (!wholeRows(planeBytes, codecRowBytes(c, g), planeBytes)) {
+        reportOverflow(c);
+        return 0;
+    }
     if (!quelva::checkedMul(planeBytes, g.planes, bufferBytes) ||
         bufferBytes > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
         reportOverflow(c);

@@ -839,6 +839,58 @@ TEST(RGBALargeBlocks, WriterPagesDecodeInPieces) {
     }
 }
 
+// A codec asked for part of a row may fail there, as PackBits does: blocks
+// are decoded in whole codec rows even where the rows that land end inside
+// one (grey taken one sample per pixel of three, YCbCr bands into a shorter
+// raster, read whole or, above 4 MiB, in pieces).
+TEST(RGBAPackBits, BlocksAreDecodedInWholeCodecRows) {
+    struct Case {
+        const char* name;
+        WrittenImage image;
+        uint32_t rw, rh;
+    };
+    auto ramp = [](uint32_t n) {
+        Bytes b(n);
+        for (uint32_t i = 0; i < n; ++i)
+            b[i] = static_cast<uint8_t>(10 + i % 200);
+        return b;
+    };
+    // Clumps of hs x 1 luma samples with neutral chroma; luma = 10 + pixel index % 200.
+    auto clumps = [](uint32_t W, uint32_t H, uint32_t hs) {
+        Bytes b;
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; x += hs) {
+                for (uint32_t i = 0; i < hs; ++i)
+                    b.push_back(static_cast<uint8_t>(10 + (y * W + x + i) % 200));
+                b.insert(b.end(), {128, 128});
+            }
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"grey8 of three samples", {.width = 4, .length = 4, .spp = 3, .compression = COMPRESSION_PACKBITS,
+                                    .block = [&](int) { return ramp(48); }}, 4, 4},
+        {"YCbCr 4 x 1 into a shorter raster",
+         {.width = 8, .length = 4, .spp = 3, .photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_PACKBITS,
+          .hs = 4, .vs = 1, .block = [&](int) { return clumps(8, 4, 4); }}, 8, 3},
+        {"YCbCr 2 x 1 page into a shorter raster, in pieces",
+         {.width = 2048, .length = 2048, .spp = 3, .photometric = PHOTOMETRIC_YCBCR,
+          .compression = COMPRESSION_PACKBITS, .hs = 2, .vs = 1, .block = [&](int) { return clumps(2048, 2048, 2); }},
+         64, 1001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryTiff t(write(c.image));
+        ASSERT_TRUE(t);
+        MessageCapture cap;
+        std::vector<uint32_t> raster(size_t{c.rw} * c.rh, kUntouched);
+        EXPECT_EQ(TIFFReadRGBAImage(t.get(), c.rw, c.rh, raster.data(), 1), 1);
+        EXPECT_EQ(cap.firstError(), "");
+        const uint32_t W = c.image.width;
+        EXPECT_EQ(raster, placed([W](uint32_t x, uint32_t y) { return grey(static_cast<uint8_t>(10 + (y * W + x) % 200)); },
+                                 W, c.image.length, c.rw, c.rh, true));
+    }
+}
+
 // ---- Stop on error and carry on ---------------------------------------------------------
 
 // NeXT strips of a 4-pixel 2-bit image, one row each: a literal row (code 00
