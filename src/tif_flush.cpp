@@ -8,9 +8,11 @@ extern "C" {
 int TIFFFlushData(TIFF* tif) {
     if (!(tif->tif_flags & TIFF_BEENWRITING))
         return 0;
-    if (tif->tif_flags & TIFF_POSTENCODE) {
+    // A codec with nothing to finish keeps the strip open, so its scanlines
+    // go on after the flush; one that finishes its strip here ends it.
+    if ((tif->tif_flags & TIFF_POSTENCODE) && tif->tif_postencode) {
         tif->tif_flags &= ~TIFF_POSTENCODE;
-        if (tif->tif_postencode && !tif->tif_postencode(tif))
+        if (!tif->tif_postencode(tif))
             return 0;
     }
     return TIFFFlushData1(tif);

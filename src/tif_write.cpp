@@ -92,11 +92,14 @@ int ensureWriteBuffer(TIFF* tif, const char* module) {
 }
 
 // Output of the current strip that is still pending (a post-encode owed, or
-// bytes held) goes to that strip before another one is written.
+// bytes held) goes to that strip before another one is written, and the
+// strip's scanlines end there.
 int flushPendingOutput(TIFF* tif) {
     if (!(tif->tif_flags & TIFF_POSTENCODE) && !holdsPendingOutput(tif))
         return 1;
-    return TIFFFlushData(tif);
+    const int flushed = TIFFFlushData(tif);
+    tif->tif_flags &= ~TIFF_POSTENCODE;
+    return flushed;
 }
 
 // Held bytes of an encode that failed would otherwise be appended to whatever
@@ -161,7 +164,9 @@ int TIFFAppendToStrip(TIFF* tif, uint32_t strip, const uint8_t* data, int32_t cc
     uint32_t& offset = td.td_stripoffset[strip];
     uint32_t& count = td.td_stripbytecount[strip];
     uint32_t end = 0;
-    if (offset == 0) {
+    // A strip that holds no bytes has no place yet, even where an empty
+    // write recorded one: bytes written since may lie behind it.
+    if (offset == 0 || count == 0) {
         const uint32_t eof = TIFFSeekFile(tif, 0, TIFF_SEEK_END);
         if (eof == kSeekFailed)
             return seekError(tif, module);

@@ -368,6 +368,66 @@ TEST(Write, StripsStayInOnePiece) {
     TIFFClose(back);
 }
 
+// An empty write gives a strip no place of its own: bytes written to it later
+// go to the end of the file, whatever was written in between.
+TEST(Write, AnEmptyWriteLeavesTheStripUnplaced) {
+    for (bool scanlines : {false, true}) {
+        SCOPED_TRACE(scanlines ? "scanlines" : "raw strip");
+        NewFile f;
+        setImage(f.tif, 4, 4);
+        TIFFSetField(f.tif, TIFFTAG_ROWSPERSTRIP, 2u);
+        uint8_t a[8] = {1, 1, 1, 1, 2, 2, 2, 2}, b[8] = {3, 3, 3, 3, 4, 4, 4, 4};
+        ASSERT_EQ(TIFFWriteRawStrip(f.tif, 0, a, 0), 0);
+        ASSERT_EQ(TIFFWriteRawStrip(f.tif, 1, b, 8), 8);
+        if (scanlines) {
+            ASSERT_EQ(TIFFWriteScanline(f.tif, a, 0, 0), 1);
+            ASSERT_EQ(TIFFWriteScanline(f.tif, a + 4, 1, 0), 1);
+        } else {
+            ASSERT_EQ(TIFFWriteRawStrip(f.tif, 0, a, 8), 8);
+        }
+        f.close();
+        TIFF* back = TIFFOpen(f.file.c_str(), "r");
+        ASSERT_TRUE(back);
+        uint8_t strip[8] = {};
+        EXPECT_EQ(TIFFReadEncodedStrip(back, 0, strip, 8), 8);
+        EXPECT_EQ(Bytes(strip, strip + 8), Bytes(a, a + 8));
+        EXPECT_EQ(TIFFReadEncodedStrip(back, 1, strip, 8), 8);
+        EXPECT_EQ(Bytes(strip, strip + 8), Bytes(b, b + 8));
+        TIFFClose(back);
+    }
+}
+
+// Flushing in the middle of a strip keeps it open where the codec has nothing
+// to finish, so its next rows follow; LZW, which ends its code stream there,
+// takes no more rows for that strip.
+TEST(Write, ScanlinesGoOnAfterAFlushInTheirStrip) {
+    for (uint16_t compression : {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW}) {
+        SCOPED_TRACE(compression);
+        NewFile f;
+        setImage(f.tif, 4, 8);
+        TIFFSetField(f.tif, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(f.tif, TIFFTAG_ROWSPERSTRIP, 8u);
+        MessageCapture messages;
+        for (uint32_t row = 0; row < 8; ++row) {
+            const Bytes line(4, static_cast<uint8_t>(row));
+            if (row == 4) {
+                ASSERT_EQ(TIFFFlushData(f.tif), 1);
+            }
+            const int written = TIFFWriteScanline(f.tif, const_cast<uint8_t*>(line.data()), row, 0);
+            if (compression == COMPRESSION_LZW && row >= 4) {
+                EXPECT_EQ(written, -1);
+                EXPECT_EQ(messages.firstError(),
+                          std::string(f.file.path()) + ": Compression algorithm does not support random access");
+                break;
+            }
+            ASSERT_EQ(written, 1) << row << ": " << messages.firstError();
+        }
+        f.close();
+        if (compression != COMPRESSION_LZW)
+            expectRowsHoldTheirNumber(f.file.path(), 8, 4);
+    }
+}
+
 // -1 encodes the whole strip: the full size, or the rows left in the last one.
 TEST(Write, EncodedStripOfMinusOneIsTheWholeStrip) {
     NewFile f;
