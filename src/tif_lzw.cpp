@@ -279,8 +279,8 @@ constexpr uint32_t tailLength(uint32_t length) { return ((length - 1) & 7) + 1; 
 // Where the decoder stands in its strip.
 enum class Phase : uint8_t {
     Unprepared, // no strip has been prepared, or the state was just made
-    Decoding,   // codes may follow
-    Finished,   // end code read or data exhausted: nothing more to decode
+    Decoding,   // codes may follow (also after an end code, or when the data
+                // ran out: the next request reads on, or warns again)
     Corrupt,    // a fault in the codes was reported: nothing more to decode
 };
 
@@ -595,7 +595,6 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint3
             c.in.refill();
             if (c.in.count < c.nbits) {
                 TIFFWarning(tif->tif_name, "LZWDecode: Strip %d not terminated with EOI code", tif->tif_curstrip);
-                phase = Phase::Finished;
                 break;
             }
         }
@@ -625,10 +624,8 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint3
                 c.oldcode = OLD_AFTERCLEAR;
                 continue;
             }
-            if (code == CODE_EOI) {
-                phase = Phase::Finished;
+            if (code == CODE_EOI)
                 break;
-            }
             if (c.oldcode == OLD_START) {
                 TIFFError(tif->tif_name, "%s: Strip %d does not begin with a clear code", S::name, tif->tif_curstrip);
                 phase = Phase::Corrupt;
@@ -662,10 +659,8 @@ uint32_t decodeCodes(TIFF* tif, LZWDecoderState& sp, uint8_t* const start, uint3
         if (len - 1 < 8 && room >= 8) [[likely]] {
             std::memcpy(c.op, &e.tail, 8);
         } else if (len == 0) { // the clear or the end code
-            if (code == CODE_EOI) {
-                phase = Phase::Finished;
+            if (code == CODE_EOI)
                 break;
-            }
             c.freeEnt = FREE_NONE;
             c.nbits = BITS_MIN;
             c.maxFree = S::growthLimit(BITS_MIN);

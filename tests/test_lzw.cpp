@@ -211,6 +211,65 @@ TEST(LzwDecoder, RefusesBrokenStrips) {
     }
 }
 
+// Row by row, an end code stops one request and the next reads the codes
+// after it; data that run out are warned about at every request that meets
+// them.
+TEST(LzwDecoder, RowsAfterAnEndCodeOrTheEndOfTheData) {
+    std::vector<uint32_t> codes = {kClear};
+    for (uint32_t i = 0; i < 10; ++i)
+        codes.push_back(i);
+    codes.push_back(kEnd); // row 1 gets nothing
+    for (uint32_t i = 10; i < 30; ++i)
+        codes.push_back(i);
+    // Rows 2 and 3 follow, then the data end without an end code.
+    const ImageSpec s = greyStrip(10, 40);
+    const Bytes file = encodedStripFile(s, COMPRESSION_LZW, {lzwPack(codes)});
+    MemoryTiff in(file);
+    ASSERT_TRUE(in);
+    struct Row {
+        int result;
+        Bytes pixels; // when read
+        const char* warning;
+        const char* error;
+    };
+    auto ramp = [](uint8_t from) {
+        Bytes b(10);
+        for (uint8_t i = 0; i < 10; ++i)
+            b[i] = static_cast<uint8_t>(from + i);
+        return b;
+    };
+    const Row rows[] = {
+        {1, ramp(0), "", ""},
+        {-1, {}, "", "LZWDecode: Not enough data at scanline 1 (short 10 bytes)"},
+        {1, ramp(10), "", ""},
+        {1, ramp(20), "", ""},
+    };
+    for (uint32_t r = 0; r < 4; ++r) {
+        SCOPED_TRACE(r);
+        MessageCapture messages;
+        Bytes out(10);
+        EXPECT_EQ(TIFFReadScanline(in.get(), out.data(), r, 0), rows[r].result);
+        if (rows[r].result == 1) {
+            EXPECT_EQ(out, rows[r].pixels);
+        }
+        EXPECT_EQ(messages.firstError(), *rows[r].error ? std::string("mem.tif: ") + rows[r].error : "");
+    }
+    // A strip cut short: each failing row is warned about, then refused.
+    const Bytes cut = encodedStripFile(s, COMPRESSION_LZW, {lzwPack({kClear, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})});
+    MemoryTiff truncated(cut);
+    ASSERT_TRUE(truncated);
+    Bytes out(10);
+    ASSERT_EQ(TIFFReadScanline(truncated.get(), out.data(), 0, 0), 1);
+    for (uint32_t r = 1; r < 4; ++r) {
+        SCOPED_TRACE(r);
+        MessageCapture messages;
+        EXPECT_EQ(TIFFReadScanline(truncated.get(), out.data(), r, 0), -1);
+        EXPECT_EQ(messages.firstWarning(), "mem.tif: LZWDecode: Strip 0 not terminated with EOI code");
+        ASSERT_FALSE(messages.errors.empty());
+        EXPECT_EQ(messages.errors[0].text.substr(0, 38), "LZWDecode: Not enough data at scanline");
+    }
+}
+
 // A strip that is a prefix of the one read before it: the raw buffer still
 // holds the longer strip's bytes past the short strip's end, and they must
 // not be decoded as if they belonged to it.
