@@ -44,6 +44,9 @@ public:
     PendingOutput& operator=(const PendingOutput&) = delete;
     bool ok() const { return !temp_.empty(); }
     const std::string& path() const { return temp_; }
+    // The temporary file opened as a new TIFF file that bears the
+    // destination's name, so that messages about it name the file asked for.
+    TIFF* openTiff() const;
     bool commit();
 
 private:

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,15 @@ PendingOutput::PendingOutput(std::string destination) : destination_(std::move(d
     }
     ::close(fd);
     temp_ = name.data();
+}
+
+TIFF* PendingOutput::openTiff() const {
+    const int fd = ::open(temp_.c_str(), O_RDWR | O_TRUNC);
+    if (fd < 0) {
+        report("%s: Cannot open the temporary file beside it", destination_.c_str());
+        return nullptr;
+    }
+    return TIFFFdOpen(fd, destination_.c_str(), "w");
 }
 
 PendingOutput::~PendingOutput() {

@@ -296,7 +296,7 @@ int runFromPnm(const std::vector<std::string>& args) {
     PendingOutput pending(files[1]);
     if (!pending.ok())
         return kBadFile;
-    TiffHandle out(TIFFOpen(pending.path().c_str(), "w"));
+    TiffHandle out(pending.openTiff());
     if (!out)
         return kBadFile;
     // PBM stores 1 for black: exactly min-is-white.
@@ -313,6 +313,8 @@ int runFromPnm(const std::vector<std::string>& args) {
 int runDemo(const std::vector<std::string>& args) {
     if (helpShown(args, kDemoHelp))
         return kOk;
+    if (args.size() > 1 || (!args.empty() && args[0].size() > 1 && args[0][0] == '-'))
+        return usage(kDemoHelp);
     const std::string dir = args.empty() ? "." : args[0];
     const std::string sample = dir + "/quelva-sample.tif";
     const std::string copied = dir + "/quelva-sample-lzw.tif";
@@ -347,7 +349,7 @@ int runDemo(const std::vector<std::string>& args) {
         PendingOutput pending(sample);
         if (!pending.ok())
             return kBadFile;
-        TiffHandle out(TIFFOpen(pending.path().c_str(), "w"));
+        TiffHandle out(pending.openTiff());
         if (!out)
             return kBadFile;
         TIFFSetField(out.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);

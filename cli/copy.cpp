@@ -99,19 +99,22 @@ void copyField(TIFF* in, TIFF* out, const CarriedField& f) {
     }
 }
 
-// Fields whose values hang on the image structure: colour map, transfer
-// function and extra samples (set after BitsPerSample and SamplesPerPixel).
-void copyStructuredFields(TIFF* in, TIFF* out, const Image& image) {
-    uint16_t *r, *g, *b;
-    if (TIFFGetField(in, TIFFTAG_COLORMAP, &r, &g, &b))
-        TIFFSetField(out, TIFFTAG_COLORMAP, r, g, b);
-    uint16_t* tables[3] = {nullptr, nullptr, nullptr};
-    if (TIFFGetField(in, TIFFTAG_TRANSFERFUNCTION, &tables[0], &tables[1], &tables[2]))
-        TIFFSetField(out, TIFFTAG_TRANSFERFUNCTION, tables[0], tables[1], tables[2]);
+// Fields whose values hang on the image structure: extra samples, colour map
+// and transfer function (set after BitsPerSample and SamplesPerPixel, the
+// transfer function after the extra sample, which sets how many tables it
+// has). False, after the library's message, when one cannot be carried over.
+bool copyStructuredFields(TIFF* in, TIFF* out, const Image& image) {
     uint16_t count;
     uint16_t* kinds;
-    if (image.spp > 1 && TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &count, &kinds) && count == 1)
-        TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, int(kinds[0]));
+    if (image.spp > 1 && TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &count, &kinds) && count == 1 &&
+        !TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, int(kinds[0])))
+        return false;
+    uint16_t *r, *g, *b;
+    if (TIFFGetField(in, TIFFTAG_COLORMAP, &r, &g, &b) && !TIFFSetField(out, TIFFTAG_COLORMAP, r, g, b))
+        return false;
+    uint16_t* tables[3] = {nullptr, nullptr, nullptr};
+    return !TIFFGetField(in, TIFFTAG_TRANSFERFUNCTION, &tables[0], &tables[1], &tables[2]) ||
+           TIFFSetField(out, TIFFTAG_TRANSFERFUNCTION, tables[0], tables[1], tables[2]);
 }
 
 bool encodable(uint16_t compression) {
@@ -368,8 +371,7 @@ bool copyPage(TIFF* in, TIFF* out, const Encoding& given) {
     TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, int(image.spp));
     for (const CarriedField& f : kCarried)
         copyField(in, out, f);
-    copyStructuredFields(in, out, image);
-    return writeImage(out, image, resolveEncoding(in, given));
+    return copyStructuredFields(in, out, image) && writeImage(out, image, resolveEncoding(in, given));
 }
 
 namespace {
@@ -468,7 +470,7 @@ int runCopy(const std::vector<std::string>& args) {
     PendingOutput pending(outName);
     if (!pending.ok())
         return kBadFile;
-    TiffHandle out(TIFFOpen(pending.path().c_str(), "w"));
+    TiffHandle out(pending.openTiff());
     if (!out)
         return kBadFile;
     Progress progress("copying", uint32_t(pages.size()));
@@ -504,7 +506,7 @@ int runSplit(const std::vector<std::string>& args) {
         PendingOutput pending(name);
         if (!pending.ok())
             return kBadFile;
-        TiffHandle out(TIFFOpen(pending.path().c_str(), "w"));
+        TiffHandle out(pending.openTiff());
         if (!out || !TIFFSetDirectory(in.get(), d) || !copyPage(in.get(), out.get(), Encoding{})) {
             report("%s: Cannot write page %d", name.c_str(), d + 1);
             return kBadFile;

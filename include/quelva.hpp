@@ -947,7 +947,8 @@ private:
         for (uint32_t plane = 0; plane < planeCount; ++plane)
             for (uint64_t row = 0; row < layout.height; row += rps) {
                 const std::size_t n = std::min<uint64_t>(rps, layout.height - row) * rowBytes;
-                std::memcpy(strip.data(), pixels.data() + at, n);
+                if (n != 0) // rows of no bytes leave the strip buffer empty
+                    std::memcpy(strip.data(), pixels.data() + at, n);
                 at += n;
                 const uint32_t number = TIFFComputeStrip(tif, static_cast<uint32_t>(row), static_cast<uint16_t>(plane));
                 if (TIFFWriteEncodedStrip(tif, number, strip.data(), static_cast<int32_t>(n)) < 0)

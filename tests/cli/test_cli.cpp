@@ -233,11 +233,57 @@ TEST_F(ToolTest, HelpVersionAndWrongUsage) {
     }
     const char* wrong[] = {"info", "copy only-one.tif", "copy --compression zip a.tif b.tif",
                            "copy --tile 17x16 a.tif b.tif", "copy --pages 0 a.tif b.tif", "to-png --page x a b",
-                           "split a.tif", "from-pnm --bogus a b", "dump"};
+                           "split a.tif", "from-pnm --bogus a b", "dump", "demo --bogus", "demo a b"};
     for (const char* args : wrong) {
         SCOPED_TRACE(args);
         EXPECT_EQ(run(args).status, 2);
     }
+}
+
+// Messages about an output name the file asked for, not the temporary file
+// it is written under.
+TEST_F(ToolTest, MessagesNameTheOutputFile) {
+    writePnm(path("grey.pgm"), 5, 8, 8, 1);
+    const Result r = run("from-pnm --compression g4 grey.pgm out.tif");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quelva: out.tif: CCITT compression needs a bilevel image (1 bit, 1 sample).\n");
+    EXPECT_FALSE(fs::exists(path("out.tif")));
+}
+
+// A little-endian file of one 2 x 1 grey page with an associated alpha sample
+// and a transfer function (one table of 256 entries).
+std::string greyAlphaWithTransferFunction() {
+    std::string f("II*\0", 4);
+    auto u16 = [&](uint32_t v) { f += char(v & 0xFF); f += char(v >> 8); };
+    auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+    const uint32_t pixels = 8, table = 12, ifd = table + 512;
+    u32(ifd);
+    f += std::string("\x10\xFF\x20\xFF", 4); // grey, alpha, grey, alpha
+    for (uint32_t i = 0; i < 256; ++i)
+        u16(i * 257);
+    const uint32_t entries[][4] = {{256, 3, 1, 2},      {257, 3, 1, 1},   {258, 3, 2, 8 | (8 << 16)},
+                                   {259, 3, 1, 1},      {262, 3, 1, 1},   {273, 4, 1, pixels},
+                                   {277, 3, 1, 2},      {278, 3, 1, 1},   {279, 4, 1, 4},
+                                   {284, 3, 1, 1},      {301, 3, 256, table}, {338, 3, 1, 1}};
+    u16(std::size(entries));
+    for (const auto& e : entries) {
+        u16(e[0]);
+        u16(e[1]);
+        u32(e[2]);
+        u32(e[3]);
+    }
+    u32(0);
+    return f;
+}
+
+TEST_F(ToolTest, CopyKeepsTheTransferFunctionOfAPageWithAlpha) {
+    std::ofstream(path("in.tif"), std::ios::binary) << greyAlphaWithTransferFunction();
+    Result r = run("copy in.tif out.tif");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run("info out.tif");
+    EXPECT_NE(r.out.find("Transfer Function: (present)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Matteing: pre-multiplied with alpha channel"), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, BadFilesExitOneWithTheLibrarysMessageAndLeaveNoOutput) {
