@@ -422,6 +422,18 @@ TEST(CppLayer, UsageErrorsAreReported) {
     EXPECT_NO_THROW(moved.close());
 }
 
+// Rows of no bytes have nothing to copy into a strip (the sanitizer build
+// checks that no copy is made from or into no memory).
+TEST(CppLayer, AnImageOfEmptyRowsIsWritten) {
+    File out = File::createMemory("empty.tif");
+    out.writeImage(layout(0, 2, 1, 8, Photometric::MinIsBlack), {});
+    out.close();
+    const Bytes whole = toBytes(out.bytes());
+    File in = File::openMemory(asBytes(whole));
+    EXPECT_EQ(in.width(), 0u);
+    EXPECT_EQ(in.height(), 2u);
+}
+
 TEST(CppLayer, MemoryLimitStopsHugeDeclaredImages) {
     // 20000 x 20000 RGB pixels declared in one strip, four bytes stored.
     const Bytes file = greyFile(20000, 20000, {1, 2, 3, 4}, [](TiffBuilder::Dir& d) {
