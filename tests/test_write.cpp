@@ -59,6 +59,19 @@ void expectRowsHoldTheirNumber(const std::string& path, uint32_t rows, size_t wi
     TIFFClose(back);
 }
 
+// Reads the file at `path` back: its strips, decoded, are `strips`.
+void expectStripsHold(const std::string& path, const std::vector<Bytes>& strips) {
+    TIFF* back = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(back);
+    for (uint32_t s = 0; s < strips.size(); ++s) {
+        Bytes strip(strips[s].size());
+        EXPECT_EQ(TIFFReadEncodedStrip(back, s, strip.data(), static_cast<int32_t>(strip.size())),
+                  static_cast<int32_t>(strip.size()));
+        EXPECT_EQ(strip, strips[s]) << s;
+    }
+    TIFFClose(back);
+}
+
 std::string expand(const char* format, const std::string& name) {
     char text[512];
     std::snprintf(text, sizeof text, format, name.c_str());
@@ -386,14 +399,7 @@ TEST(Write, AnEmptyWriteLeavesTheStripUnplaced) {
             ASSERT_EQ(TIFFWriteRawStrip(f.tif, 0, a, 8), 8);
         }
         f.close();
-        TIFF* back = TIFFOpen(f.file.c_str(), "r");
-        ASSERT_TRUE(back);
-        uint8_t strip[8] = {};
-        EXPECT_EQ(TIFFReadEncodedStrip(back, 0, strip, 8), 8);
-        EXPECT_EQ(Bytes(strip, strip + 8), Bytes(a, a + 8));
-        EXPECT_EQ(TIFFReadEncodedStrip(back, 1, strip, 8), 8);
-        EXPECT_EQ(Bytes(strip, strip + 8), Bytes(b, b + 8));
-        TIFFClose(back);
+        expectStripsHold(f.file.path(), {Bytes(a, a + 8), Bytes(b, b + 8)});
     }
 }
 
@@ -539,14 +545,7 @@ TEST(Write, HeldRowsReachTheirStripFirst) {
     uint8_t other[8] = {5, 5, 5, 5, 6, 6, 6, 6};
     ASSERT_EQ(TIFFWriteEncodedStrip(f.tif, 1, other, 8), 8);
     f.close();
-    TIFF* back = TIFFOpen(f.file.c_str(), "r");
-    ASSERT_TRUE(back);
-    uint8_t strip[8];
-    EXPECT_EQ(TIFFReadEncodedStrip(back, 0, strip, 8), 8);
-    EXPECT_EQ(Bytes(strip, strip + 8), Bytes(rows, rows + 8));
-    EXPECT_EQ(TIFFReadEncodedStrip(back, 1, strip, 8), 8);
-    EXPECT_EQ(Bytes(strip, strip + 8), Bytes(other, other + 8));
-    TIFFClose(back);
+    expectStripsHold(f.file.path(), {Bytes(rows, rows + 8), Bytes(other, other + 8)});
 }
 
 // A handle that writes can read what it has written between strips; while a

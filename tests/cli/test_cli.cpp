@@ -51,6 +51,12 @@ protected:
 
     fs::path path(const std::string& name) const { return dir_ / name; }
 
+    // No output was left under its temporary name.
+    void expectNoTemporaryFiles() const {
+        for (const auto& entry : fs::directory_iterator(dir_))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+
     // `limits` goes before the tool in the shell command (e.g. a ulimit).
     Result run(const std::string& args, const std::string& limits = "") const {
         const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
@@ -315,8 +321,7 @@ TEST_F(ToolTest, BadFilesExitOneWithTheLibrarysMessageAndLeaveNoOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("out.tif")));
-    for (const auto& entry : fs::directory_iterator(dir_)) // no temporary left behind either
-        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    expectNoTemporaryFiles();
 }
 
 // ---- Round trips ------------------------------------------------------------------
@@ -492,8 +497,7 @@ TEST_F(ToolTest, CopyKeepsTheSamplesOfSubsampledYCbCrAndRefusesToCutBlocks) {
     ASSERT_TRUE(readPng(path("a.png"), a));
     ASSERT_TRUE(readPng(path("b.png"), b));
     EXPECT_TRUE(samePixels(a, b));
-    for (const auto& entry : fs::directory_iterator(dir_))
-        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    expectNoTemporaryFiles();
 }
 
 // A directory after the first that cannot be read fails copy and split as it
@@ -516,8 +520,7 @@ TEST_F(ToolTest, CopyAndSplitFailWhenALaterDirectoryCannotBeRead) {
     }
     EXPECT_FALSE(fs::exists(path("out.tif")));
     EXPECT_FALSE(fs::exists(path("out-001.tif")));
-    for (const auto& entry : fs::directory_iterator(dir_))
-        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    expectNoTemporaryFiles();
 }
 
 // ---- info and dump -------------------------------------------------------------------
